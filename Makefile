@@ -1,0 +1,44 @@
+# The two commands of the README: `make run` and `make test`. Both install what is missing.
+JOBS ?= $(shell nproc)
+ARGS ?=
+
+.PHONY: bootstrap build build-windows run test test-linux test-windows test-asan bench demo format
+
+bootstrap:
+	@./scripts/bootstrap
+
+build: bootstrap
+	@cmake --preset release >/dev/null
+	cmake --build build -j$(JOBS)
+
+build-windows: bootstrap
+	@cmake --preset windows >/dev/null
+	cmake --build build-windows -j$(JOBS)
+
+run: build
+	./build/bin/korvane $(ARGS)
+
+test: build build-windows
+	$(MAKE) --no-print-directory test-linux test-windows
+
+test-linux:
+	ctest --test-dir build --output-on-failure -j$(JOBS)
+
+test-windows:
+	./scripts/test-windows
+
+test-asan: bootstrap
+	@cmake --preset asan >/dev/null
+	cmake --build build-asan -j$(JOBS)
+	ctest --test-dir build-asan --output-on-failure -j$(JOBS)
+
+bench: bootstrap
+	@cmake --preset bench >/dev/null
+	cmake --build build-bench -j$(JOBS)
+	./scripts/bench
+
+demo: build
+	./scripts/demo
+
+format:
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -1,0 +1,16 @@
+# One static library per src/ folder. Sources are the folder's .cpp files; the platform
+# folder adds its posix/ or win32/ side.
+function(korvane_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;EXTRA_SOURCES" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX ".*/main\\.cpp$")
+  if(NOT sources AND NOT ARG_EXTRA_SOURCES)
+    add_library(korvane_${name} INTERFACE)
+    target_link_libraries(korvane_${name} INTERFACE ${ARG_DEPS})
+    target_include_directories(korvane_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    return()
+  endif()
+  add_library(korvane_${name} STATIC ${sources} ${ARG_EXTRA_SOURCES})
+  target_include_directories(korvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(korvane_${name} PUBLIC ${ARG_DEPS})
+endfunction()

@@ -1,0 +1,22 @@
+#include <iostream>
+
+#include "app/app.hpp"
+#include "app/options.hpp"
+#include "platform/desktop.hpp"
+
+#ifndef KORVANE_VERSION
+#define KORVANE_VERSION "0.0.0"
+#endif
+
+int main(int argc, char** argv) {
+  korvane::platform::hold_termination_requests();
+  auto parsed = korvane::parse_options(argc, argv, KORVANE_VERSION);
+  if (parsed.exit_code) return *parsed.exit_code;
+  try {
+    korvane::App app(parsed.options, KORVANE_VERSION);
+    return app.run();
+  } catch (const std::exception& e) {
+    std::cerr << "Korvane cannot start: " << e.what() << std::endl;
+    return 1;
+  }
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace korvane {
+
+// The runtime options. Defaults are the product's; the options let tests, benchmarks and
+// servers run it anywhere.
+struct Options {
+  std::filesystem::path home;       // Config/, Log/, logs/
+  std::filesystem::path resources;  // static/, symbol_maps/, futures_map.json, ...
+  int port = 5555;
+  bool headless = false;
+  bool no_browser = false;
+  bool no_tradingview = false;
+  bool no_update_check = false;
+  int nt8_port_first = 9091;
+  int nt8_port_last = 9100;
+  std::optional<std::filesystem::path> mt5_data_root;
+  int cdp_port = 9222;
+  std::string tv_api_base = "https://papertrading.tradingview.com";
+  std::string update_url = "https://updates.korvane.app/version.json";
+};
+
+// What parse_options decided: run with the options, or end at once (help, version, error).
+struct ParsedOptions {
+  Options options;
+  std::optional<int> exit_code;
+};
+
+ParsedOptions parse_options(int argc, char** argv, const std::string& version);
+
+}  // namespace korvane

@@ -1,0 +1,323 @@
+#include "persistence/config_store.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/files.hpp"
+#include "platform/secrets.hpp"
+#include "util/clock.hpp"
+
+namespace korvane {
+namespace {
+
+constexpr const char* kCredentials[] = {"webhook_secret", "tv_session_id"};
+
+Json make_default_config() {
+  Json cfg = Json::object();
+  cfg["webhook_secret"] = "";
+  cfg["tv_session_id"] = "";
+  cfg["poll_interval"] = 1.0;
+  Json symbol_map = Json::object();
+  for (const char* s : {"BTCUSD", "ETHUSD", "EURUSD", "GBPUSD", "USDJPY", "XAUUSD"}) {
+    symbol_map[s] = s;
+  }
+  cfg["symbol_map"] = symbol_map;
+  cfg["nt8_connections"] = Json::array({Json{{"ip", "127.0.0.1"}, {"port", 9091}}});
+  cfg["terminals"] = Json::object();
+  cfg["accounts"] = Json::object();
+  return cfg;
+}
+
+Json make_default_terminal() {
+  return Json{{"enabled", true},
+              {"lot_mode", "fixed"},
+              {"lot_value", 0.1},
+              {"multiplier", 1.0},
+              {"max_daily_loss", 0.0},
+              {"daily_loss_today", 0.0},
+              {"daily_loss_date", ""},
+              {"risk_mode", "fixed"},
+              {"adaptive_base_lot", 0.05},
+              {"adaptive_loss_threshold", 3},
+              {"adaptive_multiplier", 2.0},
+              {"prop_max_total_loss", 0.0},
+              {"prop_initial_balance", 0.0},
+              {"prop_adaptive_throttle_pct", 80.0},
+              {"prop_approval_mode", false},
+              {"prop_target_profit", 0.0}};
+}
+
+// Members that every stored record gains on load when it lacks them.
+Json backfill_members() {
+  return Json{{"risk_mode", "fixed"},         {"adaptive_base_lot", 0.05},
+              {"adaptive_loss_threshold", 3}, {"adaptive_multiplier", 2.0},
+              {"prop_max_total_loss", 0.0},   {"prop_initial_balance", 0.0},
+              {"prop_target_profit", 0.0}};
+}
+
+// What makes a parsed document unusable: empty text when it can be used.
+std::string structure_problem(const Json& stored) {
+  if (!stored.is_object()) return "the top level is not an object";
+  for (const char* section : {"terminals", "accounts"}) {
+    if (!stored.contains(section)) continue;
+    const Json& records = stored[section];
+    if (!records.is_object()) return std::string("'") + section + "' is not an object";
+    for (const auto& [key, record] : records.items()) {
+      if (!record.is_object()) {
+        return std::string("the record '") + key + "' in '" + section + "' is not an object";
+      }
+    }
+  }
+  return {};
+}
+
+Json merge_defaults(const Json& stored) {
+  const Json& defaults = ConfigStore::default_config();
+  Json loaded = Json::object();
+  for (const auto& [key, value] : defaults.items()) {
+    loaded[key] = stored.contains(key) ? stored[key] : value;
+  }
+  for (const auto& [key, value] : stored.items()) {
+    if (!loaded.contains(key)) loaded[key] = value;
+  }
+
+  if (!stored.contains("symbol_map") || stored["symbol_map"].is_object()) {
+    const Json stored_map = stored.value("symbol_map", Json::object());
+    Json merged = defaults["symbol_map"];
+    for (const auto& [key, value] : stored_map.items()) merged[key] = value;
+    loaded["symbol_map"] = merged;
+  }
+
+  if (!stored.contains("nt8_connections")) {
+    loaded["nt8_connections"] = Json::array({Json{
+        {"ip", stored.contains("nt8_ip") ? stored["nt8_ip"] : Json("127.0.0.1")},
+        {"port", stored.contains("nt8_port") ? stored["nt8_port"] : Json(9091)}}});
+  }
+  for (const char* legacy : {"nt8_enabled", "nt8_port", "nt8_ip"}) loaded.erase(legacy);
+
+  const Json backfill = backfill_members();
+  for (const char* section : {"terminals", "accounts"}) {
+    Json& records = loaded[section];
+    if (!records.is_object()) continue;
+    for (auto& [key, record] : records.items()) {
+      if (!record.is_object()) continue;
+      for (const auto& [member, value] : backfill.items()) {
+        if (!record.contains(member)) record[member] = value;
+      }
+    }
+  }
+  return loaded;
+}
+
+RecordRef merged_record(Json& cfg, const char* section, const std::string& key) {
+  if (!cfg.contains(section) || !cfg[section].is_object()) cfg[section] = Json::object();
+  Json& records = cfg[section];
+  if (!records.contains(key)) {
+    records[key] = ConfigStore::default_terminal();
+    return RecordRef(records[key]);
+  }
+  Json& stored = records[key];
+  Json merged = Json::object();
+  const Json& defaults = ConfigStore::default_terminal();
+  const bool is_object = stored.is_object();
+  for (const auto& [member, value] : defaults.items()) {
+    merged[member] = is_object && stored.contains(member) ? stored[member] : value;
+  }
+  if (is_object) {
+    for (const auto& [member, value] : stored.items()) {
+      if (!merged.contains(member)) merged[member] = value;
+    }
+  }
+  stored = std::move(merged);
+  return RecordRef(stored);
+}
+
+}  // namespace
+
+ConfigStore::ConfigStore(std::filesystem::path home)
+    : home_(std::move(home)), config_file_(home_ / "Config" / "config.json") {}
+
+const Json& ConfigStore::default_config() {
+  static const Json value = make_default_config();
+  return value;
+}
+
+const Json& ConfigStore::default_terminal() {
+  static const Json value = make_default_terminal();
+  return value;
+}
+
+void ConfigStore::prepare() {
+  std::filesystem::create_directories(config_file_.parent_path());
+  const auto older = home_ / "config.json";
+  if (std::filesystem::exists(older) && !std::filesystem::exists(config_file_)) {
+    std::filesystem::rename(older, config_file_);
+  }
+}
+
+ConfigStore::Loaded ConfigStore::load_locked() {
+  Loaded result{default_config(), std::nullopt, {}};
+  std::error_code ec;
+  if (!std::filesystem::exists(config_file_, ec)) {
+    note_state_locked({});
+    return result;
+  }
+  std::ifstream in(config_file_, std::ios::binary);
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (!in.good() && !in.eof()) {
+    result.problem = "it cannot be read";
+    note_state_locked(result.problem);
+    return result;
+  }
+  std::string bytes = buffer.str();
+  result.file_bytes = bytes;
+  std::string_view text = bytes;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a BOM from a hand edit
+  Json stored;
+  if (!json_text::is_utf8(text)) {
+    result.problem = "it is not UTF-8 text";
+  } else {
+    try {
+      stored = json_text::parse(text);
+      result.problem = structure_problem(stored);
+    } catch (const std::exception&) {
+      result.problem = "it is not valid JSON";
+    }
+  }
+  note_state_locked(result.problem);
+  if (!result.problem.empty()) return result;
+
+  Json loaded = merge_defaults(stored);
+  for (const char* key : kCredentials) {
+    Json& value = loaded[key];
+    if (!value.is_string() || !platform::is_protected_secret(value.get<std::string>())) continue;
+    const std::string stored_text = value.get<std::string>();
+    if (auto plain = platform::unprotect_secret(stored_text)) {
+      stored_secrets_[key] = {*plain, stored_text};
+      value = *plain;
+    } else {
+      // Never hand out the stored bytes; keep them on disk until the user sets a new value.
+      if (stored_secrets_[key] != std::pair<std::string, std::string>{"", stored_text}) {
+        log_.warning("The stored %s cannot be opened by this user on this machine; it reads as "
+                     "empty until it is set again.",
+                     key);
+      }
+      stored_secrets_[key] = {"", stored_text};
+      value = "";
+    }
+  }
+  result.document = loaded;
+  try {
+    write_locked(loaded, result.file_bytes);
+    result.file_bytes = render_locked(loaded);
+  } catch (const std::exception& e) {
+    // The document read is still the user's: hand it out rather than defaults.
+    log_.error("Could not rewrite %s: %s", config_file_.string(), e.what());
+  }
+  return result;
+}
+
+std::string ConfigStore::render_locked(const Json& document) {
+  Json out = document;
+  for (const char* key : kCredentials) {
+    if (!out.contains(key) || !out[key].is_string()) continue;
+    const std::string plain = out[key].get<std::string>();
+    const auto known = stored_secrets_.find(key);
+    if (known != stored_secrets_.end() && known->second.first == plain) {
+      out[key] = known->second.second;  // unchanged: keep the stored text
+      continue;
+    }
+    if (plain.empty()) continue;
+    auto sealed = platform::protect_secret(plain);
+    if (!sealed) throw std::runtime_error(std::string("cannot protect ") + key);
+    stored_secrets_[key] = {plain, *sealed};
+    out[key] = *sealed;
+  }
+  return json_text::file_text(out);
+}
+
+void ConfigStore::write_locked(const Json& document,
+                               const std::optional<std::string>& current_bytes) {
+  const std::string text = render_locked(document);
+  if (current_bytes && *current_bytes == text) return;
+  platform::write_file_atomic(config_file_, text);
+}
+
+void ConfigStore::note_state_locked(const std::string& problem) {
+  if (problem == last_problem_) return;
+  if (!problem.empty()) {
+    log_.error("%s cannot be used (%s): no order is sent until it is fixed or replaced from the "
+               "dashboard.",
+               config_file_.string(), problem);
+  } else {
+    log_.info("%s can be used again.", config_file_.string());
+  }
+  last_problem_ = problem;
+}
+
+void ConfigStore::set_aside_locked() {
+  auto aside = config_file_;
+  aside += ".bad-" + clock::file_stamp(clock::system_now());
+  std::filesystem::rename(config_file_, aside);
+  log_.warning("The unusable configuration file was moved aside as %s.", aside.string());
+}
+
+Json ConfigStore::load_config() {
+  std::lock_guard lock(mutex_);
+  return load_locked().document;
+}
+
+void ConfigStore::save_config(const Json& document) {
+  std::lock_guard lock(mutex_);
+  std::optional<std::string> current;
+  {
+    Loaded state = load_locked();
+    if (!state.problem.empty()) {
+      if (state.file_bytes) set_aside_locked();
+    } else {
+      current = state.file_bytes;
+    }
+  }
+  write_locked(document, current);
+  note_state_locked({});
+}
+
+void ConfigStore::update(const std::function<void(Json&)>& change) {
+  std::lock_guard lock(mutex_);
+  Loaded state = load_locked();
+  if (!state.problem.empty()) {
+    throw ConfigUnusable(config_file_.string() + " cannot be used: " + state.problem);
+  }
+  change(state.document);
+  write_locked(state.document, state.file_bytes);
+}
+
+bool ConfigStore::usable() {
+  std::lock_guard lock(mutex_);
+  return load_locked().problem.empty();
+}
+
+std::string ConfigStore::unusable_reason() {
+  std::lock_guard lock(mutex_);
+  return load_locked().problem;
+}
+
+RecordRef ConfigStore::get_terminal_config(Json& cfg, const std::string& terminal_id) {
+  return merged_record(cfg, "terminals", terminal_id);
+}
+
+RecordRef ConfigStore::get_account_config(Json& cfg, const std::string& login) {
+  if (login.empty()) return RecordRef::detached(default_terminal());
+  return merged_record(cfg, "accounts", login);
+}
+
+void ConfigStore::reset_daily_loss_if_needed(Json& record, const std::string& today) {
+  const Json date = record.value("daily_loss_date", Json(""));
+  if (!date.is_string() || date.get<std::string>() != today) {
+    record["daily_loss_today"] = 0.0;
+    record["daily_loss_date"] = today;
+  }
+}
+
+}  // namespace korvane

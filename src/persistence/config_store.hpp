@@ -1,0 +1,102 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "util/json_text.hpp"
+#include "util/logging.hpp"
+
+namespace korvane {
+
+// Raised by ConfigStore::update while Config/config.json exists but cannot be used.
+class ConfigUnusable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A settings record handed out by get_terminal_config / get_account_config: the record the
+// document itself holds, or (for an empty login) a detached default record whose changes are
+// lost with it.
+class RecordRef {
+ public:
+  explicit RecordRef(Json& stored) : record_(&stored) {}
+  static RecordRef detached(Json record) {
+    RecordRef ref;
+    ref.detached_ = std::make_shared<Json>(std::move(record));
+    ref.record_ = ref.detached_.get();
+    return ref;
+  }
+
+  Json& operator*() const { return *record_; }
+  Json* operator->() const { return record_; }
+  bool detached() const { return detached_ != nullptr; }
+
+ private:
+  RecordRef() = default;
+  std::shared_ptr<Json> detached_;
+  Json* record_ = nullptr;
+};
+
+// Owns Config/config.json: where it lies, its defaults, how an older or incomplete file is
+// brought up to date, and how it is written. Every caller loads its own copy; whole
+// load-change-save cycles go through update() so no concurrent change is lost.
+class ConfigStore {
+ public:
+  // `home` is the executable's directory (or --home): the file is home/Config/config.json.
+  explicit ConfigStore(std::filesystem::path home);
+
+  // Creates Config/ and moves an older home/config.json into it. Throws on failure.
+  void prepare();
+
+  const std::filesystem::path& config_file() const { return config_file_; }
+
+  // A fresh copy of the document. A missing or unusable file gives the defaults.
+  Json load_config();
+
+  // Writes the whole document (credentials protected). This is the explicit replacement of
+  // the dashboard and the import: an unusable file is first moved aside as
+  // config.json.bad-<YYYYMMDD-HHMMSS>. Throws std::exception on a write failure.
+  void save_config(const Json& document);
+
+  // One load-change-save cycle under the store lock. Throws ConfigUnusable while the file
+  // cannot be used (nothing is written), and std::exception on a write failure.
+  void update(const std::function<void(Json&)>& change);
+
+  // False while the file exists but cannot be used; `reason` then says why.
+  bool usable();
+  std::string unusable_reason();
+
+  static const Json& default_config();
+  static const Json& default_terminal();
+
+  static RecordRef get_terminal_config(Json& cfg, const std::string& terminal_id);
+  static RecordRef get_account_config(Json& cfg, const std::string& login);
+  static void reset_daily_loss_if_needed(Json& record, const std::string& today);
+
+ private:
+  struct Loaded {
+    Json document;
+    std::optional<std::string> file_bytes;  // what the file held, when it was read
+    std::string problem;                    // non-empty: the file exists but is unusable
+  };
+  Loaded load_locked();
+  void write_locked(const Json& document, const std::optional<std::string>& current_bytes);
+  std::string render_locked(const Json& document);
+  void note_state_locked(const std::string& problem);
+  void set_aside_locked();
+
+  std::filesystem::path home_;
+  std::filesystem::path config_file_;
+  std::recursive_mutex mutex_;
+  std::map<std::string, std::pair<std::string, std::string>> stored_secrets_;  // key -> (plain, stored)
+  std::string last_problem_;
+  logging::Logger log_{"korvane.config"};
+};
+
+}  // namespace korvane

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+
+namespace korvane::platform {
+
+// Whether a desktop session is there to show windows and a tray icon.
+bool desktop_available();
+
+// A modal error box with one OK button; returns once the user closed it. Headless (or
+// without a desktop) the title and text go to standard error instead.
+void show_error_box(const std::string& title, const std::string& message, bool headless);
+
+// Opens the user's default browser at `url`; false when it could not be started.
+bool open_browser(const std::string& url);
+
+// Ends the process at once with `code`: no thread is joined, nothing else runs.
+[[noreturn]] void exit_now(int code);
+
+// Called first in main, before any thread starts: SIGINT and SIGTERM (a console close on
+// Windows) are then kept for wait_for_termination_request instead of ending the process.
+void hold_termination_requests();
+
+// Blocks the calling thread until SIGINT or SIGTERM (a console close on Windows) arrives.
+void wait_for_termination_request();
+
+}  // namespace korvane::platform

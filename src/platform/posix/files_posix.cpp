@@ -1,0 +1,59 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+#include "platform/files.hpp"
+
+namespace korvane::platform {
+namespace {
+
+std::system_error errno_error(const std::string& what) {
+  return std::system_error(errno, std::generic_category(), what);
+}
+
+std::filesystem::path temporary_beside(const std::filesystem::path& path) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  auto tmp = path;
+  tmp += ".tmp-" + std::to_string(random() % 100000000);
+  return tmp;
+}
+
+}  // namespace
+
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::rename(from, to);
+}
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  const auto tmp = temporary_beside(path);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw errno_error("cannot create " + tmp.string());
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto error = errno_error("cannot write " + tmp.string());
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      throw error;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    auto error = errno_error("cannot close " + tmp.string());
+    ::unlink(tmp.c_str());
+    throw error;
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) {
+    std::filesystem::remove(tmp);
+    throw std::system_error(ec, "cannot replace " + path.string());
+  }
+}
+
+}  // namespace korvane::platform

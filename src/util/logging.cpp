@@ -1,0 +1,265 @@
+#include "util/logging.hpp"
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "util/clock.hpp"
+
+namespace korvane::logging {
+namespace {
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::debug: return spdlog::level::debug;
+    case Level::info: return spdlog::level::info;
+    case Level::warning: return spdlog::level::warn;
+    case Level::error: return spdlog::level::err;
+    case Level::critical: return spdlog::level::critical;
+  }
+  return spdlog::level::info;
+}
+
+Level from_spdlog(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+    case spdlog::level::debug: return Level::debug;
+    case spdlog::level::info: return Level::info;
+    case spdlog::level::warn: return Level::warning;
+    case spdlog::level::err: return Level::error;
+    default: return Level::critical;
+  }
+}
+
+// Prints the level as DEBUG, INFO, WARNING, ERROR or CRITICAL.
+class LevelNameFlag : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    const auto name = level_name(from_spdlog(msg.level));
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelNameFlag>();
+  }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<LevelNameFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e [%n] %*: %v");
+  return formatter;
+}
+
+std::string format_line(const spdlog::details::log_msg& msg, spdlog::formatter& formatter) {
+  spdlog::memory_buf_t buf;
+  formatter.format(msg, buf);
+  std::string line(buf.data(), buf.size());
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+// Log/korvane.log: moved aside as .1 (.1 -> .2 -> .3, the oldest dropped) before the line
+// that would make it reach max_bytes.
+class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  RotatingFileSink(std::filesystem::path path, std::size_t max_bytes, int backups)
+      : path_(std::move(path)), max_bytes_(max_bytes), backups_(backups) {
+    open();
+  }
+  ~RotatingFileSink() override {
+    if (file_) std::fclose(file_);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    if (size_ > 0 && size_ + buf.size() >= max_bytes_) rotate();
+    if (!file_) return;
+    std::fwrite(buf.data(), 1, buf.size(), file_);
+    std::fflush(file_);
+    size_ += buf.size();
+  }
+  void flush_() override {
+    if (file_) std::fflush(file_);
+  }
+
+ private:
+  void open() {
+    file_ = std::fopen(path_.string().c_str(), "ab");
+    if (!file_) throw std::runtime_error("cannot open log file " + path_.string());
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path_, ec);
+    size_ = ec ? 0 : static_cast<std::size_t>(size);
+  }
+
+  std::filesystem::path backup(int n) const {
+    auto p = path_;
+    p += "." + std::to_string(n);
+    return p;
+  }
+
+  void rotate() {
+    std::fclose(file_);
+    file_ = nullptr;
+    std::error_code ec;
+    std::filesystem::remove(backup(backups_), ec);
+    for (int n = backups_ - 1; n >= 1; --n) {
+      if (std::filesystem::exists(backup(n), ec)) std::filesystem::rename(backup(n), backup(n + 1), ec);
+    }
+    std::filesystem::rename(path_, backup(1), ec);
+    try {
+      open();
+    } catch (const std::exception&) {
+      file_ = nullptr;  // the console and the ring still carry the lines
+    }
+  }
+
+  std::filesystem::path path_;
+  std::size_t max_bytes_;
+  int backups_;
+  std::FILE* file_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Hands every record to the ring (minus the access lines) and to the listeners.
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  int add(std::function<void(const Record&)> listener) {
+    std::lock_guard lock(mutex_);
+    listeners_[next_id_] = std::move(listener);
+    return next_id_++;
+  }
+  void remove(int id) {
+    std::lock_guard lock(mutex_);
+    listeners_.erase(id);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    Record record{std::string(msg.logger_name.data(), msg.logger_name.size()),
+                  from_spdlog(msg.level), format_line(msg, *formatter_)};
+    if (record.logger != kAccessLoggerName) dashboard_ring().capture(record);
+    for (const auto& [id, listener] : listeners_) listener(record);
+  }
+  void flush_() override {}
+
+ private:
+  std::map<int, std::function<void(const Record&)>> listeners_;
+  int next_id_ = 1;
+};
+
+struct Hub {
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<CaptureSink> capture = std::make_shared<CaptureSink>();
+  Hub() {
+    capture->set_formatter(make_formatter());
+    dist->add_sink(capture);
+  }
+};
+
+Hub& hub() {
+  static Hub instance;
+  return instance;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::debug: return "DEBUG";
+    case Level::info: return "INFO";
+    case Level::warning: return "WARNING";
+    case Level::error: return "ERROR";
+    case Level::critical: return "CRITICAL";
+  }
+  return "INFO";
+}
+
+Logger::Logger(std::string name) : name_(std::move(name)) {}
+
+void Logger::write(Level level, std::string_view message) const {
+  spdlog::details::log_msg msg(spdlog::string_view_t(name_.data(), name_.size()), to_spdlog(level),
+                               spdlog::string_view_t(message.data(), message.size()));
+  hub().dist->log(msg);
+}
+
+void Logger::exception(std::string_view message, std::string_view trace) const {
+  std::string text(message);
+  if (!trace.empty()) {
+    text += '\n';
+    text += trace;
+  }
+  write(Level::error, text);
+}
+
+struct DashboardLogHandler::State {
+  std::mutex mutex;
+  std::deque<Json> entries;
+  Broadcast broadcast;
+};
+
+DashboardLogHandler::DashboardLogHandler() : state_(std::make_shared<State>()) {}
+
+void DashboardLogHandler::set_broadcast(Broadcast broadcast) {
+  std::lock_guard lock(state_->mutex);
+  state_->broadcast = std::move(broadcast);
+}
+
+Json DashboardLogHandler::snapshot() const {
+  std::lock_guard lock(state_->mutex);
+  Json list = Json::array();
+  for (const auto& entry : state_->entries) list.push_back(entry);
+  return list;
+}
+
+void DashboardLogHandler::capture(const Record& record) {
+  Json entry = {{"ts", clock::iso_now()},
+                {"level", std::string(level_name(record.level))},
+                {"msg", record.line}};
+  // The ring's lock is held while broadcasting: the log handler's lock comes before the
+  // stream's subscriber lock, never the other way round.
+  std::lock_guard lock(state_->mutex);
+  if (state_->entries.size() == kCapacity) state_->entries.pop_front();
+  state_->entries.push_back(entry);
+  if (state_->broadcast) state_->broadcast(entry);
+}
+
+void init(const Options& options) {
+  auto& h = hub();
+  if (options.console) {
+    auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    console->set_formatter(make_formatter());
+    h.dist->add_sink(console);
+  }
+  if (!options.log_file.empty()) {
+    std::filesystem::create_directories(options.log_file.parent_path());
+    auto file = std::make_shared<RotatingFileSink>(options.log_file, options.max_bytes,
+                                                   options.backups);
+    file->set_formatter(make_formatter());
+    h.dist->add_sink(file);
+  }
+  // The ring stays the third receiver: remove and re-add it after the others.
+  h.dist->remove_sink(h.capture);
+  h.dist->add_sink(h.capture);
+}
+
+DashboardLogHandler& dashboard_ring() {
+  static DashboardLogHandler ring;
+  return ring;
+}
+
+int add_listener(std::function<void(const Record&)> listener) {
+  return hub().capture->add(std::move(listener));
+}
+
+void remove_listener(int id) { hub().capture->remove(id); }
+
+}  // namespace korvane::logging
