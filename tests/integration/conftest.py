@@ -1,0 +1,165 @@
+"""Runs the real Korvane binary (Linux, or Korvane.exe under Wine) for integration tests.
+
+Each test gets a temporary --home and --resources and a free port; the `korvane` fixture
+starts the program and speaks HTTP to it as its peers do.
+"""
+import http.client
+import json
+import os
+import shutil
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+
+def pytest_addoption(parser):
+    parser.addoption("--korvane-bin-dir", required=True, help="folder holding the built program")
+    parser.addoption("--wine", action="store_true", help="run Korvane.exe under Wine")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def host_path(path, wine):
+    """A path as the program under test reads it (Wine maps the Unix root to Z:)."""
+    path = str(Path(path).resolve())
+    return "Z:" + path.replace("/", "\\") if wine else path
+
+
+class Korvane:
+    def __init__(self, bin_dir, wine, tmp_path):
+        self.bin_dir = Path(bin_dir)
+        self.wine = wine
+        self.home = tmp_path / "home"
+        self.resources = tmp_path / "resources"
+        self.home.mkdir(exist_ok=True)
+        if not self.resources.exists():
+            shutil.copytree(self.bin_dir, self.resources,
+                            ignore=lambda d, names: [n for n in names if (Path(d) / n).is_file()
+                                                     and n.endswith((".exe", ".dll"))
+                                                     or n in ("korvane", "korvane_unit_tests",
+                                                              "korvane_bench", "wine-prefix")])
+        self.port = free_port()
+        self.proc = None
+        self.output_path = tmp_path / "stdout.txt"
+
+    @property
+    def executable(self):
+        return self.bin_dir / ("Korvane.exe" if self.wine else "korvane")
+
+    def command(self, *extra, port=None):
+        cmd = ["wine"] if self.wine else []
+        cmd += [str(self.executable),
+                "--home", host_path(self.home, self.wine),
+                "--resources", host_path(self.resources, self.wine),
+                "--port", str(port or self.port),
+                "--headless", "--no-browser", "--no-tradingview", "--no-update-check"]
+        return cmd + list(extra)
+
+    def environment(self, extra_env=None):
+        env = dict(os.environ)
+        env["XDG_CONFIG_HOME"] = str(self.home.parent / "xdg")
+        env.setdefault("WINEDEBUG", "-all")
+        env.update(extra_env or {})
+        return env
+
+    def start(self, *extra, wait=True, env=None):
+        self.output = open(self.output_path, "ab")
+        self.proc = subprocess.Popen(self.command(*extra), stdout=self.output,
+                                     stderr=subprocess.STDOUT, env=self.environment(env))
+        if wait:
+            self.wait_ready()
+        return self
+
+    def run(self, *extra, timeout=30, env=None, port=None):
+        """Runs the program to its end; answers the CompletedProcess."""
+        return subprocess.run(self.command(*extra, port=port), capture_output=True, timeout=timeout,
+                              env=self.environment(env))
+
+    def wait_ready(self, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"Korvane ended with {self.proc.returncode}:\n{self.stdout()}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise TimeoutError("Korvane did not answer on its port")
+
+    def stdout(self):
+        return self.output_path.read_text(encoding="utf-8", errors="replace")
+
+    def log_text(self):
+        path = self.home / "Log" / "korvane.log"
+        return path.read_text(encoding="utf-8") if path.exists() else ""
+
+    def request(self, method, path, body=None, headers=None, timeout=10):
+        """One request on a new connection: (status, headers dict, body bytes)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body).encode()
+            headers = {"Content-Type": "application/json", **(headers or {})}
+        conn.request(method, path, body=body, headers=headers or {})
+        resp = conn.getresponse()
+        data = resp.read()
+        conn.close()
+        return resp.status, {k.lower(): v for k, v in resp.getheaders()}, data
+
+    def get_json(self, path, **kw):
+        status, _, data = self.request("GET", path, **kw)
+        return status, json.loads(data)
+
+    def post_json(self, path, body, **kw):
+        status, _, data = self.request("POST", path, body=body, **kw)
+        return status, json.loads(data) if data else None
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc:
+            self.output.close()
+
+
+@pytest.fixture
+def wine(request):
+    return request.config.getoption("--wine")
+
+
+@pytest.fixture
+def bin_dir(request):
+    return Path(request.config.getoption("--korvane-bin-dir")).resolve()
+
+
+@pytest.fixture
+def korvane_factory(bin_dir, wine, tmp_path):
+    made = []
+
+    def make(subdir="k"):
+        path = tmp_path / subdir
+        path.mkdir(exist_ok=True)
+        k = Korvane(bin_dir, wine, path)
+        made.append(k)
+        return k
+
+    yield make
+    for k in made:
+        k.stop()
+
+
+@pytest.fixture
+def korvane(korvane_factory):
+    """A prepared (not yet started) Korvane: call .start(*options)."""
+    return korvane_factory()
