@@ -5,8 +5,8 @@
 namespace {
 
 korvane::Json sample_signal() {
-  return korvane::Json{{"action", "BUY"},  {"symbol", "BTCUSD"}, {"lot", 0.1},
-                       {"sl", 95000.0},    {"tp", 100000.0},     {"sl_dist", 500.0},
+  return korvane::Json{{"action", "BUY"},   {"symbol", "BTCUSD"},     {"lot", 0.1},
+                       {"sl", 95000.0},     {"tp", 100000.0},         {"sl_dist", 500.0},
                        {"tp_dist", 4500.0}, {"timestamp", 1741080000}};
 }
 

@@ -20,8 +20,9 @@ ParsedOptions parse_options(int argc, char** argv, const std::string& version) {
   cli.add_option("--resources", resources,
                  "Folder holding static/, symbol_maps/, futures_map.json, monitor_script.js and "
                  "open_positions.json (default: the executable's folder)");
-  cli.add_option("--port", o.port, "Port of the HTTP service, the single-instance probe and the "
-                                   "dashboard address")
+  cli.add_option("--port", o.port,
+                 "Port of the HTTP service, the single-instance probe and the "
+                 "dashboard address")
       ->default_val(5555)
       ->check(CLI::Range(1, 65535));
   auto* headless = cli.add_flag("--headless", o.headless,
@@ -32,8 +33,9 @@ ParsedOptions parse_options(int argc, char** argv, const std::string& version) {
   cli.add_flag("--no-update-check", o.no_update_check, "Skip the update check at start-up");
   cli.add_option("--nt8-ports", nt8_ports, "Loopback ports swept for NinjaTrader 8, as A-B")
       ->default_val("9091-9100");
-  cli.add_option("--mt5-data-root", mt5_root,
-                 "Where MT5 data directories are searched (default: %APPDATA%\\MetaQuotes\\Terminal)");
+  cli.add_option(
+      "--mt5-data-root", mt5_root,
+      "Where MT5 data directories are searched (default: %APPDATA%\\MetaQuotes\\Terminal)");
   cli.add_option("--cdp-port", o.cdp_port, "TradingView Desktop's remote-debugging port")
       ->default_val(9222)
       ->check(CLI::Range(1, 65535));
@@ -58,8 +60,8 @@ ParsedOptions parse_options(int argc, char** argv, const std::string& version) {
   const auto dash = nt8_ports.find('-');
   try {
     o.nt8_port_first = std::stoi(nt8_ports.substr(0, dash));
-    o.nt8_port_last = dash == std::string::npos ? o.nt8_port_first
-                                                : std::stoi(nt8_ports.substr(dash + 1));
+    o.nt8_port_last =
+        dash == std::string::npos ? o.nt8_port_first : std::stoi(nt8_ports.substr(dash + 1));
   } catch (const std::exception&) {
     o.nt8_port_first = 0;
   }

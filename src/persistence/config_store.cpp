@@ -89,9 +89,9 @@ Json merge_defaults(const Json& stored) {
   }
 
   if (!stored.contains("nt8_connections")) {
-    loaded["nt8_connections"] = Json::array({Json{
-        {"ip", stored.contains("nt8_ip") ? stored["nt8_ip"] : Json("127.0.0.1")},
-        {"port", stored.contains("nt8_port") ? stored["nt8_port"] : Json(9091)}}});
+    loaded["nt8_connections"] = Json::array(
+        {Json{{"ip", stored.contains("nt8_ip") ? stored["nt8_ip"] : Json("127.0.0.1")},
+              {"port", stored.contains("nt8_port") ? stored["nt8_port"] : Json(9091)}}});
   }
   for (const char* legacy : {"nt8_enabled", "nt8_port", "nt8_ip"}) loaded.erase(legacy);
 
@@ -162,15 +162,19 @@ ConfigStore::Loaded ConfigStore::load_locked() {
     note_state_locked({});
     return result;
   }
-  std::ifstream in(config_file_, std::ios::binary);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (!in.good() && !in.eof()) {
-    result.problem = "it cannot be read";
-    note_state_locked(result.problem);
-    return result;
+  std::string bytes;
+  {
+    // Closed before any write-back: Windows refuses to replace a file that is still open.
+    std::ifstream in(config_file_, std::ios::binary);
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (!in.is_open() || in.bad()) {
+      result.problem = "it cannot be read";
+      note_state_locked(result.problem);
+      return result;
+    }
+    bytes = buffer.str();
   }
-  std::string bytes = buffer.str();
   result.file_bytes = bytes;
   std::string_view text = bytes;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a BOM from a hand edit
@@ -199,9 +203,10 @@ ConfigStore::Loaded ConfigStore::load_locked() {
     } else {
       // Never hand out the stored bytes; keep them on disk until the user sets a new value.
       if (stored_secrets_[key] != std::pair<std::string, std::string>{"", stored_text}) {
-        log_.warning("The stored %s cannot be opened by this user on this machine; it reads as "
-                     "empty until it is set again.",
-                     key);
+        log_.warning(
+            "The stored %s cannot be opened by this user on this machine; it reads as "
+            "empty until it is set again.",
+            key);
       }
       stored_secrets_[key] = {"", stored_text};
       value = "";
@@ -247,9 +252,10 @@ void ConfigStore::write_locked(const Json& document,
 void ConfigStore::note_state_locked(const std::string& problem) {
   if (problem == last_problem_) return;
   if (!problem.empty()) {
-    log_.error("%s cannot be used (%s): no order is sent until it is fixed or replaced from the "
-               "dashboard.",
-               config_file_.string(), problem);
+    log_.error(
+        "%s cannot be used (%s): no order is sent until it is fixed or replaced from the "
+        "dashboard.",
+        config_file_.string(), problem);
   } else {
     log_.info("%s can be used again.", config_file_.string());
   }

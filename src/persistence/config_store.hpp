@@ -94,7 +94,8 @@ class ConfigStore {
   std::filesystem::path home_;
   std::filesystem::path config_file_;
   std::recursive_mutex mutex_;
-  std::map<std::string, std::pair<std::string, std::string>> stored_secrets_;  // key -> (plain, stored)
+  std::map<std::string, std::pair<std::string, std::string>>
+      stored_secrets_;  // key -> (plain, stored)
   std::string last_problem_;
   logging::Logger log_{"korvane.config"};
 };

@@ -14,3 +14,10 @@ std::filesystem::path executable_dir();
 std::optional<std::string> environment(const std::string& name);
 
 }  // namespace korvane::platform
+
+namespace korvane::platform {
+
+// Sets an environment variable of this process (tests point per-user folders elsewhere).
+void set_environment(const std::string& name, const std::string& value);
+
+}  // namespace korvane::platform

@@ -12,7 +12,9 @@ std::mutex local_time_mutex;
 
 }  // namespace
 
-TimePoint system_now() { return std::chrono::system_clock::now(); }
+TimePoint system_now() {
+  return std::chrono::system_clock::now();
+}
 
 LocalTime to_local(TimePoint t) {
   using namespace std::chrono;
@@ -29,8 +31,9 @@ LocalTime to_local(TimePoint t) {
     std::lock_guard lock(local_time_mutex);
     if (const std::tm* p = std::localtime(&tt)) tm = *p;
   }
-  return {tm.tm_year + 1900, tm.tm_mon + 1,  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-          static_cast<int>(fraction), (tm.tm_wday + 6) % 7};
+  return {
+      tm.tm_year + 1900,          tm.tm_mon + 1,       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+      static_cast<int>(fraction), (tm.tm_wday + 6) % 7};
 }
 
 TimePoint from_local(int year, int month, int day, int hour, int minute, int second,

@@ -32,6 +32,8 @@ std::string local_date(TimePoint t);
 // YYYYMMDD-HHMMSS (names of files set aside).
 std::string file_stamp(TimePoint t);
 
-inline std::string iso_now() { return iso_local(system_now()); }
+inline std::string iso_now() {
+  return iso_local(system_now());
+}
 
 }  // namespace korvane::clock

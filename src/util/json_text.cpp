@@ -52,13 +52,27 @@ void append_string(std::string& out, std::string_view s, bool ascii) {
     if (c < 0x80) {
       ++i;
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           if (c < 0x20 || c == 0x7F) {
             if (c == 0x7F && !ascii) {
@@ -214,22 +228,30 @@ std::string number(const Json& value) {
   }
 }
 
-std::string file_text(const Json& value) { return render(value, {.indent = 2}); }
+std::string file_text(const Json& value) {
+  return render(value, {.indent = 2});
+}
 
 std::string signal_file_text(const Json& value) {
   return render(value, {.indent = 2, .ascii = true});
 }
 
 std::string http_answer(const Json& value) {
-  return render(value, {.item_separator = ",", .key_separator = ":", .ascii = true,
-                        .sort_keys = true});
+  return render(value,
+                {.item_separator = ",", .key_separator = ":", .ascii = true, .sort_keys = true});
 }
 
-std::string line(const Json& value) { return render(value, {}); }
+std::string line(const Json& value) {
+  return render(value, {});
+}
 
-std::string cdp_command(const Json& value) { return render(value, {.ascii = true}); }
+std::string cdp_command(const Json& value) {
+  return render(value, {.ascii = true});
+}
 
-Json parse(std::string_view text) { return Json::parse(text.begin(), text.end()); }
+Json parse(std::string_view text) {
+  return Json::parse(text.begin(), text.end());
+}
 
 bool is_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {

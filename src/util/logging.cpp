@@ -12,17 +12,23 @@
 #include <mutex>
 
 #include "util/clock.hpp"
+#include "util/rotating_file.hpp"
 
 namespace korvane::logging {
 namespace {
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
-    case Level::debug: return spdlog::level::debug;
-    case Level::info: return spdlog::level::info;
-    case Level::warning: return spdlog::level::warn;
-    case Level::error: return spdlog::level::err;
-    case Level::critical: return spdlog::level::critical;
+    case Level::debug:
+      return spdlog::level::debug;
+    case Level::info:
+      return spdlog::level::info;
+    case Level::warning:
+      return spdlog::level::warn;
+    case Level::error:
+      return spdlog::level::err;
+    case Level::critical:
+      return spdlog::level::critical;
   }
   return spdlog::level::info;
 }
@@ -30,11 +36,16 @@ spdlog::level::level_enum to_spdlog(Level level) {
 Level from_spdlog(spdlog::level::level_enum level) {
   switch (level) {
     case spdlog::level::trace:
-    case spdlog::level::debug: return Level::debug;
-    case spdlog::level::info: return Level::info;
-    case spdlog::level::warn: return Level::warning;
-    case spdlog::level::err: return Level::error;
-    default: return Level::critical;
+    case spdlog::level::debug:
+      return Level::debug;
+    case spdlog::level::info:
+      return Level::info;
+    case spdlog::level::warn:
+      return Level::warning;
+    case spdlog::level::err:
+      return Level::error;
+    default:
+      return Level::critical;
   }
 }
 
@@ -65,68 +76,22 @@ std::string format_line(const spdlog::details::log_msg& msg, spdlog::formatter& 
   return line;
 }
 
-// Log/korvane.log: moved aside as .1 (.1 -> .2 -> .3, the oldest dropped) before the line
-// that would make it reach max_bytes.
+// Log/korvane.log through RotatingFile.
 class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   RotatingFileSink(std::filesystem::path path, std::size_t max_bytes, int backups)
-      : path_(std::move(path)), max_bytes_(max_bytes), backups_(backups) {
-    open();
-  }
-  ~RotatingFileSink() override {
-    if (file_) std::fclose(file_);
-  }
+      : file_(std::move(path), max_bytes, backups) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
-    if (size_ > 0 && size_ + buf.size() >= max_bytes_) rotate();
-    if (!file_) return;
-    std::fwrite(buf.data(), 1, buf.size(), file_);
-    std::fflush(file_);
-    size_ += buf.size();
+    file_.write(std::string_view(buf.data(), buf.size()));
   }
-  void flush_() override {
-    if (file_) std::fflush(file_);
-  }
+  void flush_() override {}
 
  private:
-  void open() {
-    file_ = std::fopen(path_.string().c_str(), "ab");
-    if (!file_) throw std::runtime_error("cannot open log file " + path_.string());
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path_, ec);
-    size_ = ec ? 0 : static_cast<std::size_t>(size);
-  }
-
-  std::filesystem::path backup(int n) const {
-    auto p = path_;
-    p += "." + std::to_string(n);
-    return p;
-  }
-
-  void rotate() {
-    std::fclose(file_);
-    file_ = nullptr;
-    std::error_code ec;
-    std::filesystem::remove(backup(backups_), ec);
-    for (int n = backups_ - 1; n >= 1; --n) {
-      if (std::filesystem::exists(backup(n), ec)) std::filesystem::rename(backup(n), backup(n + 1), ec);
-    }
-    std::filesystem::rename(path_, backup(1), ec);
-    try {
-      open();
-    } catch (const std::exception&) {
-      file_ = nullptr;  // the console and the ring still carry the lines
-    }
-  }
-
-  std::filesystem::path path_;
-  std::size_t max_bytes_;
-  int backups_;
-  std::FILE* file_ = nullptr;
-  std::size_t size_ = 0;
+  RotatingFile file_;
 };
 
 // Hands every record to the ring (minus the access lines) and to the listeners.
@@ -157,7 +122,8 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 struct Hub {
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist =
+      std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::shared_ptr<CaptureSink> capture = std::make_shared<CaptureSink>();
   Hub() {
     capture->set_formatter(make_formatter());
@@ -174,11 +140,16 @@ Hub& hub() {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::debug: return "DEBUG";
-    case Level::info: return "INFO";
-    case Level::warning: return "WARNING";
-    case Level::error: return "ERROR";
-    case Level::critical: return "CRITICAL";
+    case Level::debug:
+      return "DEBUG";
+    case Level::info:
+      return "INFO";
+    case Level::warning:
+      return "WARNING";
+    case Level::error:
+      return "ERROR";
+    case Level::critical:
+      return "CRITICAL";
   }
   return "INFO";
 }
@@ -241,8 +212,8 @@ void init(const Options& options) {
   }
   if (!options.log_file.empty()) {
     std::filesystem::create_directories(options.log_file.parent_path());
-    auto file = std::make_shared<RotatingFileSink>(options.log_file, options.max_bytes,
-                                                   options.backups);
+    auto file =
+        std::make_shared<RotatingFileSink>(options.log_file, options.max_bytes, options.backups);
     file->set_formatter(make_formatter());
     h.dist->add_sink(file);
   }
@@ -260,6 +231,8 @@ int add_listener(std::function<void(const Record&)> listener) {
   return hub().capture->add(std::move(listener));
 }
 
-void remove_listener(int id) { hub().capture->remove(id); }
+void remove_listener(int id) {
+  hub().capture->remove(id);
+}
 
 }  // namespace korvane::logging

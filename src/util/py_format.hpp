@@ -18,8 +18,8 @@ class FormatArg {
   using Value = std::variant<std::int64_t, double, std::string, bool>;
 
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  FormatArg(T v) : value_(static_cast<std::int64_t>(v)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) FormatArg(T v)
+      : value_(static_cast<std::int64_t>(v)) {}
   FormatArg(double v) : value_(v) {}
   FormatArg(float v) : value_(static_cast<double>(v)) {}
   FormatArg(bool v) : value_(v) {}

@@ -14,12 +14,22 @@ std::filesystem::path executable_path() {
   return path;
 }
 
-std::filesystem::path executable_dir() { return executable_path().parent_path(); }
+std::filesystem::path executable_dir() {
+  return executable_path().parent_path();
+}
 
 std::optional<std::string> environment(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (!value) return std::nullopt;
   return std::string(value);
+}
+
+}  // namespace korvane::platform
+
+namespace korvane::platform {
+
+void set_environment(const std::string& name, const std::string& value) {
+  ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 }  // namespace korvane::platform

@@ -1,5 +1,5 @@
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +34,9 @@ BOOL WINAPI on_console_control(DWORD type) {
 
 }  // namespace
 
-bool desktop_available() { return true; }
+bool desktop_available() {
+  return true;
+}
 
 void show_error_box(const std::string& title, const std::string& message, bool headless) {
   if (headless) {

@@ -17,7 +17,9 @@ std::filesystem::path executable_path() {
   }
 }
 
-std::filesystem::path executable_dir() { return executable_path().parent_path(); }
+std::filesystem::path executable_dir() {
+  return executable_path().parent_path();
+}
 
 std::optional<std::string> environment(const std::string& name) {
   const std::wstring wide_name = win32::widen(name);
@@ -27,6 +29,14 @@ std::optional<std::string> environment(const std::string& name) {
   const DWORD written = GetEnvironmentVariableW(wide_name.c_str(), value.data(), n);
   value.resize(written);
   return win32::narrow(value);
+}
+
+}  // namespace korvane::platform
+
+namespace korvane::platform {
+
+void set_environment(const std::string& name, const std::string& value) {
+  SetEnvironmentVariableW(win32::widen(name).c_str(), win32::widen(value).c_str());
 }
 
 }  // namespace korvane::platform

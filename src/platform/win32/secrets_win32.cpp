@@ -1,6 +1,6 @@
 // Credentials at rest on Windows: the current user's data protection (DPAPI).
-#include <windows.h>
 #include <dpapi.h>
+#include <windows.h>
 
 #include "platform/secrets.hpp"
 #include "util/base64.hpp"

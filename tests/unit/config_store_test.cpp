@@ -1,0 +1,230 @@
+#include "persistence/config_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/secrets.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "util/base64.hpp"
+
+namespace korvane {
+namespace {
+
+using testing_support::LogCapture;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+std::vector<std::string> keys(const Json& object) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : object.items()) out.push_back(key);
+  return out;
+}
+
+class ConfigStoreTest : public testing::Test {
+ protected:
+  void SetUp() override { store.prepare(); }
+  void write_config(const std::string& text) { write_file(store.config_file(), text); }
+  Json file_json() { return json_text::parse(read_file(store.config_file())); }
+
+  TempDir home;
+  ConfigStore store{home.path()};
+};
+
+TEST_F(ConfigStoreTest, MissingFileGivesDefaultsAndWritesNothing) {
+  const Json cfg = store.load_config();
+  EXPECT_EQ(cfg, ConfigStore::default_config());
+  EXPECT_FALSE(std::filesystem::exists(store.config_file()));
+  EXPECT_TRUE(store.usable());
+}
+
+TEST_F(ConfigStoreTest, PartialFileIsCompletedAndRewrittenWithNumberKinds) {
+  write_config(R"({"webhook_secret": "s3cret", "custom": [1]})");
+  const Json cfg = store.load_config();
+  EXPECT_EQ(keys(cfg), (std::vector<std::string>{"webhook_secret", "tv_session_id", "poll_interval",
+                                                 "symbol_map", "nt8_connections", "terminals",
+                                                 "accounts", "custom"}));
+  EXPECT_EQ(cfg["webhook_secret"], "s3cret");
+
+  const std::string text = read_file(store.config_file());
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << "the secret reached the file in clear";
+  EXPECT_NE(text.find("\"poll_interval\": 1.0,\n"), std::string::npos);
+  EXPECT_NE(text.find("\"port\": 9091\n"), std::string::npos);
+  EXPECT_NE(text.back(), '\n');
+
+  // A terminal's defaults keep their kinds in the written text.
+  store.update([](Json& doc) { ConfigStore::get_terminal_config(doc, "T1"); });
+  const std::string with_terminal = read_file(store.config_file());
+  for (const char* member :
+       {"\"adaptive_loss_threshold\": 3,", "\"prop_adaptive_throttle_pct\": 80.0,",
+        "\"lot_value\": 0.1,", "\"enabled\": true,"}) {
+    EXPECT_NE(with_terminal.find(member), std::string::npos) << member;
+  }
+}
+
+TEST_F(ConfigStoreTest, SymbolMapMergeKeepsDefaultOrder) {
+  write_config(R"({"symbol_map": {"NAS100": "USTEC", "BTCUSD": "BTCUSD.x"}})");
+  const Json map = store.load_config()["symbol_map"];
+  EXPECT_EQ(keys(map), (std::vector<std::string>{"BTCUSD", "ETHUSD", "EURUSD", "GBPUSD", "USDJPY",
+                                                 "XAUUSD", "NAS100"}));
+  EXPECT_EQ(map["BTCUSD"], "BTCUSD.x");
+  EXPECT_EQ(map["NAS100"], "USTEC");
+}
+
+TEST_F(ConfigStoreTest, LegacyNt8AddressMigrates) {
+  write_config(R"({"nt8_ip": "10.0.0.5", "nt8_port": 9095, "nt8_enabled": true})");
+  Json cfg = store.load_config();
+  EXPECT_EQ(cfg["nt8_connections"], Json::parse(R"([{"ip": "10.0.0.5", "port": 9095}])"));
+  EXPECT_FALSE(cfg.contains("nt8_ip") || cfg.contains("nt8_port") || cfg.contains("nt8_enabled"));
+
+  write_config(R"({"nt8_ip": "10.0.0.5", "nt8_connections": [{"ip": "127.0.0.1", "port": 9099}]})");
+  cfg = store.load_config();
+  EXPECT_EQ(cfg["nt8_connections"], Json::parse(R"([{"ip": "127.0.0.1", "port": 9099}])"));
+  EXPECT_FALSE(cfg.contains("nt8_ip"));
+}
+
+TEST_F(ConfigStoreTest, RecordsAreBackFilledThenMergedInDefaultOrder) {
+  write_config(R"({"terminals": {"T1": {"enabled": false, "symbol_map_file": "ic.csv"}}})");
+  Json cfg = store.load_config();
+  EXPECT_EQ(keys(cfg["terminals"]["T1"]),
+            (std::vector<std::string>{"enabled", "symbol_map_file", "risk_mode",
+                                      "adaptive_base_lot", "adaptive_loss_threshold",
+                                      "adaptive_multiplier", "prop_max_total_loss",
+                                      "prop_initial_balance", "prop_target_profit"}));
+
+  RecordRef record = ConfigStore::get_terminal_config(cfg, "T1");
+  std::vector<std::string> expected = keys(ConfigStore::default_terminal());
+  expected.push_back("symbol_map_file");
+  EXPECT_EQ(keys(*record), expected);
+  EXPECT_EQ((*record)["enabled"], false);
+  // The record handed out is the one the document holds.
+  (*record)["lot_value"] = 2.5;
+  EXPECT_EQ(cfg["terminals"]["T1"]["lot_value"], 2.5);
+}
+
+TEST_F(ConfigStoreTest, EmptyLoginGetsADetachedRecord) {
+  Json cfg = ConfigStore::default_config();
+  cfg.erase("accounts");
+  RecordRef detached = ConfigStore::get_account_config(cfg, "");
+  EXPECT_TRUE(detached.detached());
+  (*detached)["lot_value"] = 9.0;
+  EXPECT_FALSE(cfg.contains("accounts"));
+
+  RecordRef stored = ConfigStore::get_account_config(cfg, "5012345");
+  EXPECT_FALSE(stored.detached());
+  EXPECT_EQ(keys(cfg["accounts"]), std::vector<std::string>{"5012345"});
+  EXPECT_EQ(cfg["accounts"]["5012345"]["lot_value"], 0.1);
+}
+
+TEST(ConfigStoreStatic, DailyReset) {
+  Json record = ConfigStore::default_terminal();
+  record["daily_loss_today"] = 120.5;
+  record["daily_loss_date"] = "2026-03-01";
+  ConfigStore::reset_daily_loss_if_needed(record, "2026-03-01");
+  EXPECT_EQ(record["daily_loss_today"], 120.5);
+  ConfigStore::reset_daily_loss_if_needed(record, "2026-03-02");
+  EXPECT_TRUE(record["daily_loss_today"].is_number_float());
+  EXPECT_EQ(record["daily_loss_today"], 0.0);
+  EXPECT_EQ(record["daily_loss_date"], "2026-03-02");
+}
+
+TEST_F(ConfigStoreTest, UnchangedFileIsNotRewritten) {
+  store.update([](Json& doc) { doc["webhook_secret"] = "abc"; });
+  const std::string first = read_file(store.config_file());
+  const auto stamp = std::filesystem::last_write_time(store.config_file()) - std::chrono::hours(1);
+  std::filesystem::last_write_time(store.config_file(), stamp);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(store.load_config()["webhook_secret"], "abc");
+  store.update([](Json&) {});
+  EXPECT_EQ(read_file(store.config_file()), first) << "sealing again rewrote the credential";
+  EXPECT_EQ(std::filesystem::last_write_time(store.config_file()), stamp);
+}
+
+TEST_F(ConfigStoreTest, PlainCredentialIsHandedOutThenProtected) {
+  write_config(R"({"webhook_secret": "plain-one", "tv_session_id": ""})");
+  const Json cfg = store.load_config();
+  EXPECT_EQ(cfg["webhook_secret"], "plain-one");
+  EXPECT_EQ(cfg["tv_session_id"], "");
+  const Json stored = file_json();
+  EXPECT_TRUE(platform::is_protected_secret(stored["webhook_secret"].get<std::string>()));
+  EXPECT_EQ(stored["tv_session_id"], "");
+}
+
+TEST_F(ConfigStoreTest, ForeignCredentialLoadsEmptyWithOneWarningAndStaysOnDisk) {
+  const std::string marker = platform::protect_secret("x")->substr(0, 9);
+  const std::string foreign = marker + base64::encode(std::string(64, '\x5a'));
+  write_config(R"({"webhook_secret": ")" + foreign + R"("})");
+  LogCapture logs;
+  EXPECT_EQ(store.load_config()["webhook_secret"], "");
+  EXPECT_EQ(store.load_config()["webhook_secret"], "");
+  EXPECT_EQ(logs.count(logging::Level::warning), 1);
+  EXPECT_EQ(logs.all().find(foreign), std::string::npos);
+  EXPECT_EQ(file_json()["webhook_secret"], foreign);
+}
+
+TEST_F(ConfigStoreTest, UnusableFilesFailClosed) {
+  const std::string cases[] = {
+      "{not json",
+      "[1, 2]",
+      R"({"terminals": []})",
+      R"({"accounts": {"123": 5}})",
+      "{\"webhook_secret\": \"\xff\"}",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    for (const auto& entry : std::filesystem::directory_iterator(home.path() / "Config")) {
+      std::filesystem::remove(entry.path());
+    }
+    write_config(text);
+    LogCapture logs;
+    EXPECT_EQ(store.load_config(), ConfigStore::default_config());
+    EXPECT_EQ(store.load_config(), ConfigStore::default_config());
+    EXPECT_FALSE(store.usable());
+    EXPECT_THROW(store.update([](Json& doc) { doc["poll_interval"] = 5.0; }), ConfigUnusable);
+    EXPECT_EQ(read_file(store.config_file()), text) << "the unusable file was touched";
+    EXPECT_EQ(logs.count(logging::Level::error), 1) << "one ERROR per state of the file";
+
+    // Only an explicit replacement writes over it, after moving it aside.
+    store.save_config(ConfigStore::default_config());
+    EXPECT_TRUE(store.usable());
+    int set_aside = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(home.path() / "Config")) {
+      if (entry.path().filename().string().starts_with("config.json.bad-")) {
+        ++set_aside;
+        EXPECT_EQ(read_file(entry.path()), text);
+      }
+    }
+    EXPECT_EQ(set_aside, 1);
+  }
+}
+
+TEST_F(ConfigStoreTest, ConcurrentUpdatesAreAllKept) {
+  constexpr int kRounds = 40;
+  auto add_losses = [this](const std::string& account) {
+    for (int i = 0; i < kRounds; ++i) {
+      store.update([&](Json& doc) {
+        RecordRef rec = ConfigStore::get_account_config(doc, account);
+        (*rec)["daily_loss_today"] = (*rec)["daily_loss_today"].get<double>() + 1.0;
+      });
+    }
+  };
+  std::thread a(add_losses, "111"), b(add_losses, "222");
+  a.join();
+  b.join();
+  const Json cfg = store.load_config();
+  EXPECT_EQ(cfg["accounts"]["111"]["daily_loss_today"], 40.0);
+  EXPECT_EQ(cfg["accounts"]["222"]["daily_loss_today"], 40.0);
+}
+
+TEST(ConfigStorePrepare, MovesTheOlderFileIntoConfig) {
+  TempDir home;
+  write_file(home / "config.json", R"({"poll_interval": 3.0})");
+  ConfigStore store(home.path());
+  store.prepare();
+  EXPECT_FALSE(std::filesystem::exists(home / "config.json"));
+  EXPECT_EQ(store.load_config()["poll_interval"], 3.0);
+}
+
+}  // namespace
+}  // namespace korvane

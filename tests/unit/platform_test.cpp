@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "platform/secrets.hpp"
+#include "support/temp_dir.hpp"
+
+namespace korvane {
+namespace {
+
+using testing_support::read_file;
+using testing_support::TempDir;
+
+TEST(Secrets, RoundTripIsRandomisedAndTamperEvident) {
+  const std::string secret = "webhook-sëcret-📡";
+  const auto a = platform::protect_secret(secret);
+  const auto b = platform::protect_secret(secret);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(platform::is_protected_secret(*a));
+  EXPECT_EQ(a->find("sëcret"), std::string::npos);
+  EXPECT_EQ(platform::unprotect_secret(*a), secret);
+  EXPECT_EQ(platform::unprotect_secret(*b), secret);
+
+  std::string tampered = *a;
+  tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(platform::unprotect_secret(tampered));
+  EXPECT_FALSE(platform::unprotect_secret("plain"));
+  EXPECT_FALSE(platform::is_protected_secret("plain"));
+}
+
+TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
+  TempDir dir;
+  const auto path = dir / "open_positions.json";
+  platform::write_file_atomic(path, "first, longer text");
+  platform::write_file_atomic(path, "second");
+  EXPECT_EQ(read_file(path), "second");
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 1);
+  EXPECT_THROW(platform::write_file_atomic(dir / "missing" / "x.json", "y"), std::exception);
+}
+
+TEST(Paths, ExecutableDirAndEnvironment) {
+  EXPECT_TRUE(std::filesystem::exists(platform::executable_path()));
+  EXPECT_EQ(platform::executable_dir(), platform::executable_path().parent_path());
+  platform::set_environment("KORVANE_TEST_VAR", "valor ç");
+  EXPECT_EQ(platform::environment("KORVANE_TEST_VAR"), "valor ç");
+  EXPECT_FALSE(platform::environment("KORVANE_TEST_UNSET_VAR"));
+}
+
+}  // namespace
+}  // namespace korvane
