@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+#include "util/json_text.hpp"
+
+namespace korvane::model {
+
+// The order instruction for one terminal. `sl` and `tp` keep their kind: the price as
+// TradingView gave it (a real), or the integer 0 when there is none; peers see the difference.
+inline Json make_signal(const std::string& action, const std::string& symbol, const Json& lot,
+                        const Json& sl, const Json& tp, double sl_dist, double tp_dist) {
+  return Json{{"action", action}, {"symbol", symbol},   {"lot", lot},        {"sl", sl},
+              {"tp", tp},         {"sl_dist", sl_dist}, {"tp_dist", tp_dist}};
+}
+
+// NT8 signals carry the TradingView price for the basis gap (0.0 when none was found).
+inline void add_signal_price(Json& signal, double price) {
+  signal["price"] = price;
+}
+
+}  // namespace korvane::model
