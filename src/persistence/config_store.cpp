@@ -274,6 +274,15 @@ Json ConfigStore::load_config() {
   return load_locked().document;
 }
 
+Json ConfigStore::load_usable_config() {
+  std::lock_guard lock(mutex_);
+  Loaded state = load_locked();
+  if (!state.problem.empty()) {
+    throw ConfigUnusable(config_file_.string() + " cannot be used: " + state.problem);
+  }
+  return std::move(state.document);
+}
+
 void ConfigStore::save_config(const Json& document) {
   std::lock_guard lock(mutex_);
   std::optional<std::string> current;

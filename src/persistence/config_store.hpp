@@ -59,6 +59,10 @@ class ConfigStore {
   // A fresh copy of the document. A missing or unusable file gives the defaults.
   Json load_config();
 
+  // Like load_config, but throws ConfigUnusable while the file cannot be used: the callers
+  // that send orders use it, so an unusable file never turns into default settings.
+  Json load_usable_config();
+
   // Writes the whole document (credentials protected). This is the explicit replacement of
   // the dashboard and the import: an unusable file is first moved aside as
   // config.json.bad-<YYYYMMDD-HHMMSS>. Throws std::exception on a write failure.

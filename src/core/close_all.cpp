@@ -1,0 +1,46 @@
+#include "core/close_all.hpp"
+
+#include "model/dispatch_result.hpp"
+#include "model/signal.hpp"
+
+namespace korvane {
+
+Json close_all_signal() {
+  return model::make_signal("CLOSE", "", 0, 0, 0, 0.0, 0.0);
+}
+
+Json execute_close_all(ConfigStore& config, const CloseAllPorts& ports,
+                       const std::optional<std::string>& only) {
+  static const logging::Logger log("korvane.server");
+  // Only read, for the NT8 list: closing stays possible while the settings are unusable.
+  const Json cfg = config.load_config();
+  Json terminals = ports.mt5_terminals();
+  for (const auto& record : ports.nt8_terminals(cfg)) terminals.push_back(record);
+
+  Json results = Json::array();
+  for (const auto& terminal : terminals) {
+    const std::string id = terminal.value("id", Json("")).get<std::string>();
+    if (only && id != *only) continue;
+    if (terminal.value("status", Json("")) == "offline") {
+      results.push_back(model::dispatch_skipped(id, "offline"));
+      continue;
+    }
+    const Json signal = close_all_signal();
+    bool closed;
+    if (id.starts_with("nt8_")) {
+      const Json conn = terminal.value("nt8_conn", Json::object());
+      const Json ip = conn.value("ip", Json("127.0.0.1"));
+      const Json port = conn.value("port", Json(9091));
+      closed = ports.dispatch_nt8(ip.is_string() ? ip.get<std::string>() : "127.0.0.1",
+                                  port.is_number() ? port.get<int>() : 9091, signal);
+    } else {
+      closed = ports.dispatch_mt5(id, signal);
+    }
+    results.push_back(model::close_result(id, closed));
+    log.info("🔴 CLOSE ALL dispatched to terminal: %s → %s", id, closed ? "OK" : "FAIL");
+  }
+  ports.clear_positions();
+  return results;
+}
+
+}  // namespace korvane
