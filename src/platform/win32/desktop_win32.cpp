@@ -1,5 +1,6 @@
-#include <shellapi.h>
 #include <windows.h>
+// windows.h first: shellapi.h builds on it.
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,7 @@
 // Credentials at rest on Windows: the current user's data protection (DPAPI).
-#include <dpapi.h>
 #include <windows.h>
+// windows.h first: dpapi.h builds on it.
+#include <dpapi.h>
 
 #include "platform/secrets.hpp"
 #include "util/base64.hpp"

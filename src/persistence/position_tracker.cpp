@@ -1,0 +1,145 @@
+#include "persistence/position_tracker.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/files.hpp"
+
+namespace korvane {
+namespace {
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool positive(const Json& value) {
+  return value.is_number() && value.get<double>() > 0;
+}
+
+}  // namespace
+
+PositionTracker::PositionTracker(std::filesystem::path resources, clock::Clock clock)
+    : file_(std::move(resources) / "open_positions.json"), clock_(std::move(clock)) {}
+
+void PositionTracker::init() {
+  std::lock_guard lock(mutex_);
+  positions_ = Json::object();
+  std::error_code ec;
+  if (!std::filesystem::exists(file_, ec)) return;
+  try {
+    std::ifstream in(file_, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open the file");
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) throw std::runtime_error("cannot read the file");
+    Json loaded = json_text::parse(buffer.str());
+    if (!loaded.is_object()) throw std::runtime_error("the top level is not an object");
+    for (const auto& [symbol, position] : loaded.items()) {
+      // Every change reads and writes members of the entry.
+      if (!position.is_object()) {
+        throw std::runtime_error("the entry '" + symbol + "' is not an object");
+      }
+    }
+    positions_ = std::move(loaded);
+    log_.info("📋 Posições carregadas do disco: %d ativa(s)", positions_.size());
+  } catch (const std::exception& e) {
+    log_.error("Erro ao carregar open_positions.json: %s", e.what());
+  }
+}
+
+void PositionTracker::save_locked() {
+  try {
+    platform::write_file_atomic(file_, json_text::file_text(positions_));
+  } catch (const std::exception& e) {
+    log_.error("Erro ao salvar open_positions.json: %s", e.what());
+  }
+}
+
+void PositionTracker::on_open(const std::string& symbol, const std::string& side, const Json& sl,
+                              const Json& tp, const Json& price,
+                              const std::vector<std::string>& terminals) {
+  const std::string key = upper(symbol);
+  std::lock_guard lock(mutex_);
+  Json position = Json::object();
+  position["side"] = lower(side);
+  position["sl"] = sl;
+  position["tp"] = tp;
+  position["price"] = price;
+  position["terminals"] = terminals;
+  position["opened_at"] = clock::iso_local(clock_());
+  position["last_modified"] = clock::iso_local(clock_());
+  // A newer opening replaces the old record whole, in its place in the file's order.
+  positions_[key] = std::move(position);
+  save_locked();
+  log_.info("📌 Posição registrada: %s %s SL=%s TP=%s", side, key, sl, tp);
+}
+
+void PositionTracker::on_modify(const std::string& symbol, const Json& sl, const Json& tp,
+                                const Json& price) {
+  const std::string key = upper(symbol);
+  std::lock_guard lock(mutex_);
+  const auto it = positions_.find(key);
+  if (it == positions_.end()) {
+    log_.warning(
+        "Posição '%s' não encontrada no tracker para MODIFY (pode ter sido aberta antes do "
+        "tracker)",
+        key);
+    return;
+  }
+  Json& position = *it;
+  if (positive(sl)) position["sl"] = sl;
+  if (positive(tp)) position["tp"] = tp;
+  if (positive(price)) position["price"] = price;
+  position["last_modified"] = clock::iso_local(clock_());
+  save_locked();
+  log_.info("📝 Posição atualizada: %s SL=%s TP=%s", key, sl, tp);
+}
+
+void PositionTracker::on_close(const std::string& symbol) {
+  const std::string key = upper(symbol);
+  std::lock_guard lock(mutex_);
+  if (positions_.erase(key) == 0) {
+    log_.info("Posição '%s' não estava no tracker (CLOSE)", key);
+    return;
+  }
+  save_locked();
+  log_.info("🗑️ Posição removida: %s", key);
+}
+
+void PositionTracker::clear_all() {
+  std::lock_guard lock(mutex_);
+  positions_ = Json::object();
+  save_locked();
+  log_.info("🗑️ Todas as posições removidas do tracker.");
+}
+
+Json PositionTracker::get_all_positions() const {
+  std::lock_guard lock(mutex_);
+  return positions_;
+}
+
+std::optional<Json> PositionTracker::get_position(const std::string& symbol) const {
+  std::lock_guard lock(mutex_);
+  const auto it = positions_.find(upper(symbol));
+  if (it == positions_.end()) return std::nullopt;
+  return *it;
+}
+
+bool PositionTracker::is_tracked(const std::string& symbol) const {
+  std::lock_guard lock(mutex_);
+  return positions_.contains(upper(symbol));
+}
+
+}  // namespace korvane
