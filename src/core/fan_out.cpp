@@ -131,12 +131,13 @@ HttpAnswer FanOut::handle_webhook(const std::string& body_text, const std::strin
 
     // 5-7.
     log_.info("📡 Webhook signal: %s %s", action, symbol);
-    ports_.log_event("SIGNAL", Json{{"source", "webhook"},
-                                    {"action", action},
-                                    {"symbol", symbol},
-                                    {"sl", parse_float(body, "sl", 0)},
-                                    {"tp", parse_float(body, "tp", 0)},
-                                    {"lot", lot_override.value_or(0)}});
+    ports_.log_event("SIGNAL", TradeEventFields()
+                                   .set_source("webhook")
+                                   .set_action(action)
+                                   .set_symbol(symbol)
+                                   .set_sl(parse_float(body, "sl", 0))
+                                   .set_tp(parse_float(body, "tp", 0))
+                                   .set_lot(lot_override.value_or(0)));
     if (symbol.empty() && (action == "BUY" || action == "SELL")) {
       log_.error("Missing symbol in webhook payload for action '%s'.", action);
       return error_answer(400, "Missing symbol");
@@ -177,9 +178,12 @@ void FanOut::handle_cdp_trade(const Json& captured) {
     Json cfg = config_.load_usable_config();
     log_.info("📡 CDP trade: %s %s", action, symbol);
     const double sl = parse_float(captured, "sl", 0), tp = parse_float(captured, "tp", 0);
-    ports_.log_event(
-        "SIGNAL",
-        Json{{"source", "tv_cdp"}, {"action", action}, {"symbol", symbol}, {"sl", sl}, {"tp", tp}});
+    ports_.log_event("SIGNAL", TradeEventFields()
+                                   .set_source("tv_cdp")
+                                   .set_action(action)
+                                   .set_symbol(symbol)
+                                   .set_sl(sl)
+                                   .set_tp(tp));
     run(Request{Source::cdp, action, symbol, sl, tp, parse_float(captured, "price", 0),
                 std::nullopt},
         std::move(cfg));
@@ -254,13 +258,13 @@ FanOut::Outcome FanOut::run(const Request& request, Json cfg) {
     if (!truthy(settings->value("enabled", Json(true)))) {
       if (cdp) {
         log_.info("⏭ Terminal %s disabled — skipping dispatch.", id);
-        ports_.log_event("DISPATCH", Json{{"source", "korvane"},
-                                          {"action", action},
-                                          {"symbol", out.shown_symbol},
-                                          {"success", false},
-                                          {"account", login_value ? *login_value : Json("")},
-                                          {"error", "terminal_disabled"},
-                                          {"details", Json{{"terminal", id}}}});
+        ports_.log_event("DISPATCH", TradeEventFields()
+                                         .set_action(action)
+                                         .set_symbol(out.shown_symbol)
+                                         .set_success(false)
+                                         .set_account(login_value ? *login_value : Json(""))
+                                         .set_error("terminal_disabled")
+                                         .set_details(Json{{"terminal", id}}));
       } else {
         log_.info("⏭ Terminal %s is disabled — skipping.", id);
         out.results.push_back(model::dispatch_skipped(id, "disabled"));
@@ -318,14 +322,14 @@ FanOut::Outcome FanOut::run(const Request& request, Json cfg) {
       accepted = ports_.dispatch_mt5(id, signal);
     }
     out.results.push_back(model::dispatch_result(id, accepted ? "dispatched" : "error", lot));
-    ports_.log_event("DISPATCH", Json{{"source", "korvane"},
-                                      {"action", action},
-                                      {"symbol", symbol},
-                                      {"lot", lot},
-                                      {"sl", request.sl},
-                                      {"tp", request.tp},
-                                      {"account", account},
-                                      {"success", accepted}});
+    ports_.log_event("DISPATCH", TradeEventFields()
+                                     .set_action(action)
+                                     .set_symbol(symbol)
+                                     .set_lot(lot)
+                                     .set_sl(request.sl)
+                                     .set_tp(request.tp)
+                                     .set_account(account)
+                                     .set_success(accepted));
   }
 
   // One save: the settings records used (new ones, and the daily reset the lot sizer may have

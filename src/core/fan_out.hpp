@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "model/trade_event.hpp"
 #include "persistence/config_store.hpp"
 #include "util/json_text.hpp"
 #include "util/logging.hpp"
@@ -29,8 +30,7 @@ struct FanOutPorts {
                             const std::string& contract_mode)>
       translate_for_nt8;
 
-  // Trade log: event type and its members (source, action, symbol, lot, ...).
-  std::function<void(const std::string& event_type, const Json& members)> log_event;
+  std::function<void(const std::string& event_type, const TradeEventFields& fields)> log_event;
   std::function<void(const std::string& symbol, const std::string& side, double sl, double tp,
                      double price, const std::vector<std::string>& terminals)>
       position_opened;

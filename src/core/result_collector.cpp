@@ -24,6 +24,18 @@ Json member_or(const Json& object, const char* name, Json fallback) {
   return it == object.end() || it->is_null() ? fallback : *it;
 }
 
+std::string text_of(const Json& object, const char* name) {
+  const Json value = member_or(object, name, "");
+  return value.is_string() ? value.get<std::string>() : py_str(FormatArg(value));
+}
+
+bool truthy(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0.0;
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  return !value.is_null() && !value.empty();
+}
+
 }  // namespace
 
 ResultCollector::ResultCollector(ConfigStore& config, ResultCollectorPorts ports)
@@ -75,15 +87,16 @@ void ResultCollector::pass() {
 
   for (const auto& t : taken) {
     const Json& r = t.result;
-    ports_.log_event("EXECUTION", Json{{"source", "mt5_ea"},
-                                       {"action", member_or(r, "action", "")},
-                                       {"symbol", member_or(r, "symbol", "")},
-                                       {"lot", member_or(r, "lot", 0)},
-                                       {"ticket", member_or(r, "ticket", 0)},
-                                       {"profit", member_or(r, "profit", 0)},
-                                       {"success", member_or(r, "success", false)},
-                                       {"account", t.login},
-                                       {"error", member_or(r, "message", "")}});
+    ports_.log_event("EXECUTION", TradeEventFields()
+                                      .set_source("mt5_ea")
+                                      .set_action(text_of(r, "action"))
+                                      .set_symbol(text_of(r, "symbol"))
+                                      .set_lot(member_or(r, "lot", 0))
+                                      .set_ticket(member_or(r, "ticket", 0))
+                                      .set_profit(member_or(r, "profit", 0))
+                                      .set_success(truthy(member_or(r, "success", false)))
+                                      .set_account(t.login)
+                                      .set_error(text_of(r, "message")));
     Json event = Json{{"terminal", t.terminal_id}};
     for (const auto& [key, value] : r.items()) event[key] = value;
     event["ts"] = clock::iso_now();

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "model/trade_event.hpp"
 #include "persistence/config_store.hpp"
 #include "util/json_text.hpp"
 #include "util/logging.hpp"
@@ -16,7 +17,7 @@ struct ResultCollectorPorts {
   std::function<std::optional<Json>(const std::string& terminal_id)> check_execution_result;
   // Books a result's profit into a settings record (a loss adds to the daily counter).
   std::function<void(Json& settings, double profit)> record_trade_result;
-  std::function<void(const std::string& event_type, const Json& members)> log_event;
+  std::function<void(const std::string& event_type, const TradeEventFields& fields)> log_event;
   std::function<void(const std::string& event, const Json& body)> push_event;
 };
 

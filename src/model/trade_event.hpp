@@ -21,7 +21,7 @@ struct TradeEventFields {
   Json ticket = 0;
   Json profit = 0;
   std::optional<bool> success;
-  std::string account;
+  Json account = "";  // text; a captured trade's login keeps the kind the terminal reported
   std::string server;
   std::string error;
   Json details;  // an object, or null for none
@@ -35,7 +35,7 @@ struct TradeEventFields {
   TradeEventFields& set_ticket(Json v) { return ticket = std::move(v), *this; }
   TradeEventFields& set_profit(Json v) { return profit = std::move(v), *this; }
   TradeEventFields& set_success(bool v) { return success = v, *this; }
-  TradeEventFields& set_account(std::string v) { return account = std::move(v), *this; }
+  TradeEventFields& set_account(Json v) { return account = std::move(v), *this; }
   TradeEventFields& set_server(std::string v) { return server = std::move(v), *this; }
   TradeEventFields& set_error(std::string v) { return error = std::move(v), *this; }
   TradeEventFields& set_details(Json v) { return details = std::move(v), *this; }

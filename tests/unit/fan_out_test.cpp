@@ -61,9 +61,9 @@ class FanOutTest : public testing::Test {
     ports.translate_for_nt8 = [](const std::string& s, const std::string&, const std::string&) {
       return "NT:" + s;
     };
-    ports.log_event = [this](const std::string& type, const Json& members) {
+    ports.log_event = [this](const std::string& type, const TradeEventFields& fields) {
       std::lock_guard lock(mutex);
-      events.push_back({type, members});
+      events.push_back({type, make_trade_event("", type, fields)});
     };
     ports.position_opened = [this](const std::string& symbol, const std::string& side, double,
                                    double, double, const std::vector<std::string>& ids) {
@@ -303,7 +303,9 @@ TEST(ResultCollector, BooksLossesOnTheRightRecordAndKeepsThemUnderConcurrentSave
     if (profit < 0)
       settings["daily_loss_today"] = settings["daily_loss_today"].get<double>() - profit;
   };
-  ports.log_event = [&](const std::string& t, const Json& m) { events.push_back({t, m}); };
+  ports.log_event = [&](const std::string& t, const TradeEventFields& f) {
+    events.push_back({t, make_trade_event("", t, f)});
+  };
   ports.push_event = [&](const std::string& n, const Json& b) { stream.push_back({n, b}); };
 
   // A concurrent fan-out saving its own settings must not undo the booked losses.
