@@ -126,6 +126,13 @@ void refuse(tcp::socket& socket, unsigned version, int status, const std::string
   message.prepare_payload();
   boost::system::error_code ec;
   bhttp::write(socket, message, ec);
+  // Read what the client still sends (bounded) after our end is shut, so that closing with
+  // unread bytes does not reset the connection before the client has read the answer.
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  char sink[16384];
+  for (std::size_t drained = 0; !ec && drained < kDefaultBodyLimit;) {
+    drained += socket.read_some(net::buffer(sink), ec);
+  }
   Request request;
   request.peer_address = peer;
   request.method = method.empty() ? "-" : method;
