@@ -17,12 +17,17 @@ std::string EventStream::event_text(std::string_view name, const Json& body) {
 
 void EventStream::push(std::string_view name, const Json& body) {
   const auto text = event_text(name, body);
-  std::lock_guard lock(mutex_);
-  for (const auto& subscriber : subscribers_) {
-    if (subscriber->queue.size() == kQueueCapacity) subscriber->queue.pop_front();
-    subscriber->queue.push_back(text);
-    subscriber->wake.notify_one();
+  std::vector<std::shared_ptr<Subscriber>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& subscriber : subscribers_) {
+      if (subscriber->queue.size() == kQueueCapacity) subscriber->queue.pop_front();
+      subscriber->queue.push_back(text);
+    }
+    woken = subscribers_;
   }
+  // Woken outside the lock, so that the pages do not wake only to wait for it.
+  for (const auto& subscriber : woken) subscriber->wake.notify_one();
 }
 
 std::shared_ptr<EventStream::Subscriber> EventStream::subscribe() {
