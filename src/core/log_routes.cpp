@@ -1,6 +1,7 @@
 #include "core/log_routes.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "util/logging.hpp"
 

@@ -1,6 +1,7 @@
 #include "core/page_files.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <map>
