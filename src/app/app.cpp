@@ -20,7 +20,6 @@ const std::string kErrorTitle = "Korvane — Erro";
 
 App::App(Options options, std::string version)
     : options_(std::move(options)), version_(std::move(version)), config_(options_.home) {
-  connect_log_ring(events_);
   config_.prepare();
   const auto log_file = options_.home / "Log" / "korvane.log";
   logging::init({.log_file = log_file});
@@ -28,6 +27,12 @@ App::App(Options options, std::string version)
   log_.info("Korvane starting — log file: %s", log_file.string());
   log_.info("%s", kRule);
   add_routes();
+  // The ring kept the lines so far; from here each new one also goes to the open pages.
+  connect_log_ring(events_);
+}
+
+App::~App() {
+  logging::dashboard_ring().set_broadcast(nullptr);
 }
 
 void App::add_routes() {

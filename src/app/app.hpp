@@ -17,6 +17,9 @@ class App {
   // Initialisation: Config/ is prepared, logging is set up, the first lines are written and
   // the HTTP application gets its routes.
   App(Options options, std::string version);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
   // The start-up sequence; the process ends inside it (quit, logout, a second instance).
   int run();
