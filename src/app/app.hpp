@@ -3,6 +3,8 @@
 #include <string>
 
 #include "app/options.hpp"
+#include "core/event_stream.hpp"
+#include "core/http_server.hpp"
 #include "persistence/config_store.hpp"
 #include "util/logging.hpp"
 
@@ -12,17 +14,33 @@ namespace korvane {
 // start-up order.
 class App {
  public:
-  // Initialisation: Config/ is prepared, logging is set up and the first lines are written.
+  // Initialisation: Config/ is prepared, logging is set up, the first lines are written and
+  // the HTTP application gets its routes.
   App(Options options, std::string version);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
-  // The start-up sequence; returns the process's exit code when the main loop ends.
+  // The start-up sequence; the process ends inside it (quit, logout, a second instance).
   int run();
 
+  // Where the routes of the other subsystems (webhook, close-all, dashboard API) join.
+  http::Router& routes() { return http_.router(); }
+
  private:
+  void add_routes();
+  void check_single_instance();
+  void serve_http();
+  void start_browser_opener();
+  http::Response logout();
+  [[noreturn]] void quit();
+
   Options options_;
   std::string version_;
   ConfigStore config_;
   logging::Logger log_{"korvane.server"};
+  EventStream events_;
+  http::Server http_;
 };
 
 }  // namespace korvane

@@ -46,6 +46,7 @@ class Korvane:
                                                      or n in ("korvane", "korvane_unit_tests",
                                                               "korvane_bench", "wine-prefix")])
         self.port = free_port()
+        self.open_browser = False  # True: leave out --no-browser
         self.proc = None
         self.output_path = tmp_path / "stdout.txt"
 
@@ -59,7 +60,9 @@ class Korvane:
                 "--home", host_path(self.home, self.wine),
                 "--resources", host_path(self.resources, self.wine),
                 "--port", str(port or self.port),
-                "--headless", "--no-browser", "--no-tradingview", "--no-update-check"]
+                "--headless", "--no-tradingview", "--no-update-check"]
+        if not self.open_browser:
+            cmd.append("--no-browser")
         return cmd + list(extra)
 
     def environment(self, extra_env=None):
@@ -121,6 +124,10 @@ class Korvane:
         status, _, data = self.request("POST", path, body=body, **kw)
         return status, json.loads(data) if data else None
 
+    def stream(self, headers=None, timeout=10):
+        """Opens GET /api/stream: an EventStream reading the live events."""
+        return EventStream(self.port, headers, timeout)
+
     def stop(self):
         if self.proc and self.proc.poll() is None:
             self.proc.terminate()
@@ -131,6 +138,41 @@ class Korvane:
                 self.proc.wait()
         if self.proc:
             self.output.close()
+
+
+class EventStream:
+    """A client of the live stream that keeps the exact bytes of each block."""
+
+    def __init__(self, port, headers, timeout):
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+        self.conn.request("GET", "/api/stream", headers=headers or {})
+        self.response = self.conn.getresponse()
+        self.status = self.response.status
+        self.headers = {k.lower(): v for k, v in self.response.getheaders()}
+
+    def next_block(self):
+        """The bytes of the next event or comment, up to and including its empty line."""
+        block = b""
+        while True:
+            line = self.response.readline()
+            if not line:
+                raise EOFError("the stream ended")
+            block += line
+            if line == b"\n":
+                return block
+
+    def next_event(self, name, deadline_s=10):
+        """The data of the next event called `name` as (raw text, parsed JSON)."""
+        deadline = time.monotonic() + deadline_s
+        while time.monotonic() < deadline:
+            lines = self.next_block().decode("utf-8").split("\n")
+            if lines[0] == "event: " + name:
+                data = lines[1][len("data: "):]
+                return data, json.loads(data)
+        raise TimeoutError("no event " + name)
+
+    def close(self):
+        self.conn.close()
 
 
 @pytest.fixture

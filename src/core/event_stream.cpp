@@ -1,0 +1,85 @@
+#include "core/event_stream.hpp"
+
+#include <algorithm>
+
+#include "util/clock.hpp"
+
+namespace korvane {
+
+std::string EventStream::event_text(std::string_view name, const Json& body) {
+  std::string text = "event: ";
+  text += name;
+  text += "\ndata: ";
+  text += json_text::line(body);
+  text += "\n\n";
+  return text;
+}
+
+void EventStream::push(std::string_view name, const Json& body) {
+  const auto text = event_text(name, body);
+  std::vector<std::shared_ptr<Subscriber>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& subscriber : subscribers_) {
+      if (subscriber->queue.size() == kQueueCapacity) subscriber->queue.pop_front();
+      subscriber->queue.push_back(text);
+    }
+    woken = subscribers_;
+  }
+  // Woken outside the lock, so that the pages do not wake only to wait for it.
+  for (const auto& subscriber : woken) subscriber->wake.notify_one();
+}
+
+std::shared_ptr<EventStream::Subscriber> EventStream::subscribe() {
+  auto subscriber = std::make_shared<Subscriber>();
+  std::lock_guard lock(mutex_);
+  subscribers_.push_back(subscriber);
+  return subscriber;
+}
+
+void EventStream::unsubscribe(const std::shared_ptr<Subscriber>& subscriber) {
+  std::lock_guard lock(mutex_);
+  std::erase(subscribers_, subscriber);
+}
+
+std::vector<std::string> EventStream::take(Subscriber& subscriber,
+                                           std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  subscriber.wake.wait_for(lock, timeout, [&] { return !subscriber.queue.empty(); });
+  std::vector<std::string> texts(std::make_move_iterator(subscriber.queue.begin()),
+                                 std::make_move_iterator(subscriber.queue.end()));
+  subscriber.queue.clear();
+  return texts;
+}
+
+std::size_t EventStream::subscriber_count() const {
+  std::lock_guard lock(mutex_);
+  return subscribers_.size();
+}
+
+void EventStream::serve(http::StreamWriter& out, std::chrono::milliseconds keepalive) {
+  const auto subscriber = subscribe();
+  bool alive = out.write(event_text("connected", {{"ts", clock::iso_now()}}));
+  while (alive) {
+    const auto texts = take(*subscriber, keepalive);
+    if (texts.empty()) {
+      alive = out.write(kKeepalive);
+      continue;
+    }
+    // Queued events leave back to back, in one write.
+    std::string batch;
+    for (const auto& text : texts) batch += text;
+    alive = out.write(batch);
+  }
+  unsubscribe(subscriber);
+}
+
+http::Response EventStream::response() {
+  http::Response response;
+  response.content_type = "text/event-stream; charset=utf-8";
+  response.set_header("X-Accel-Buffering", "no");
+  response.stream = [this](http::StreamWriter& out) { serve(out); };
+  return response;
+}
+
+}  // namespace korvane

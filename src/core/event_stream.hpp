@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/http_server.hpp"
+#include "util/json_text.hpp"
+
+namespace korvane {
+
+// The live stream of the dashboard (GET /api/stream): every open page has a queue of event
+// texts; a broadcast appends the same text to every queue and wakes the pages.
+class EventStream {
+ public:
+  static constexpr std::size_t kQueueCapacity = 100;
+  static constexpr std::string_view kKeepalive = ": keepalive\n\n";
+
+  // "event: <name>\ndata: <body on one line>\n\n"
+  static std::string event_text(std::string_view name, const Json& body);
+
+  // Broadcasts to every current subscriber; never blocks on a page. Callable from any thread;
+  // logs nothing (the log ring broadcasts through here while holding its own lock).
+  void push(std::string_view name, const Json& body);
+
+  struct Subscriber;
+  std::shared_ptr<Subscriber> subscribe();
+  void unsubscribe(const std::shared_ptr<Subscriber>& subscriber);
+  // Waits up to `timeout` for queued texts and takes them all, oldest first (empty: none came).
+  std::vector<std::string> take(Subscriber& subscriber, std::chrono::milliseconds timeout);
+  std::size_t subscriber_count() const;
+
+  // Serves one page: "connected", then each event as soon as it is broadcast, and the
+  // keepalive after each `keepalive` without events; returns once a send fails.
+  void serve(http::StreamWriter& out,
+             std::chrono::milliseconds keepalive = std::chrono::milliseconds(1000));
+
+  // The stream's answer: text/event-stream served by serve().
+  http::Response response();
+
+ private:
+  mutable std::mutex mutex_;  // the subscriber list and every queue
+  std::vector<std::shared_ptr<Subscriber>> subscribers_;
+};
+
+struct EventStream::Subscriber {
+  std::deque<std::string> queue;
+  std::condition_variable wake;
+};
+
+}  // namespace korvane

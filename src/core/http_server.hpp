@@ -1,0 +1,129 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/json_text.hpp"
+
+namespace korvane::http {
+
+// Request bodies beyond this answer 413 (a configuration import sets its own limit).
+inline constexpr std::size_t kDefaultBodyLimit = 1024 * 1024;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;                                      // "GET", "POST", ...
+  std::string target;                                      // as sent: path and query
+  std::string path;                                        // percent-decoded, without the query
+  std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
+  Headers headers;
+  std::string body;
+  std::map<std::string, std::string> params;  // path parameters of the matched route
+  std::string peer_address;
+  bool peer_loopback = false;
+
+  // The first header of that name (names compare without case).
+  std::optional<std::string> header(std::string_view name) const;
+  std::optional<std::string> query_value(std::string_view name) const;
+  // The media type of Content-Type, lower case, without parameters ("" when absent).
+  std::string media_type() const;
+};
+
+// Receives a streamed body piece by piece; write answers false once the peer has gone.
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  virtual bool write(std::string_view bytes) = 0;
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type;
+  Headers headers;
+  std::string body;
+  // When set, the body has no length: it is sent as it is produced, until this returns.
+  std::function<void(StreamWriter&)> stream;
+
+  // A JSON answer: compact, members sorted by name, non-ASCII escaped.
+  static Response json(int status, const Json& body);
+  static Response text(int status, std::string body, std::string content_type);
+  void set_header(std::string name, std::string value);  // replaces one of the same name
+};
+
+// The non-empty segments of a path, as the router matches them ("//api/x/" -> api, x).
+std::vector<std::string> path_segments(std::string_view path);
+
+using Handler = std::function<Response(const Request&)>;
+// Runs before any handler; an answer refuses the request.
+using Guard = std::function<std::optional<Response>(const Request&)>;
+
+struct RouteOptions {
+  std::size_t body_limit = kDefaultBodyLimit;
+};
+
+// Routes by method and path pattern; "<name>" in a pattern matches one path segment and
+// lands in Request::params.
+class Router {
+ public:
+  void add(std::string method, std::string pattern, Handler handler, RouteOptions options = {});
+  // GETs that no route claims (the page files).
+  void set_fallback(Handler handler) { fallback_ = std::move(handler); }
+
+  struct Match {
+    const Handler* handler = nullptr;
+    std::map<std::string, std::string> params;
+    std::size_t body_limit = kDefaultBodyLimit;
+    bool other_method = false;  // the path has routes, none for this method
+  };
+  Match match(std::string_view method, std::string_view path) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;
+    Handler handler;
+    RouteOptions options;
+  };
+  std::vector<Route> routes_;
+  Handler fallback_;
+};
+
+// The HTTP service: one thread per connection, keep-alive requests of a connection share
+// it. Every answer carries the no-cache headers; each request writes one access line.
+class Server {
+ public:
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  Router& router() { return router_; }
+  void set_guard(Guard guard) { guard_ = std::move(guard); }
+
+  // Binds and listens; throws std::system_error naming the reason.
+  void listen(const std::string& address, int port);
+  // Accepts connections on a daemon thread of its own.
+  void start();
+
+  // One request through the guard, the router and the fallback (no network involved).
+  Response dispatch(Request& request) const;
+
+ private:
+  struct Impl;
+  Router router_;
+  Guard guard_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Whether something accepts TCP connections on 127.0.0.1:port within the time-out.
+bool local_port_answers(int port, int timeout_ms);
+
+}  // namespace korvane::http

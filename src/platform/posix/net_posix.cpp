@@ -1,0 +1,14 @@
+#include <sys/socket.h>
+
+#include "platform/net.hpp"
+
+namespace korvane::platform {
+
+void prepare_listening_socket(std::uintptr_t native_socket) {
+  // Linux refuses SO_REUSEADDR binds beside a socket that is listening or lacks the option,
+  // so this lets only our own restarts past TIME_WAIT.
+  const int on = 1;
+  setsockopt(static_cast<int>(native_socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+}  // namespace korvane::platform
