@@ -33,6 +33,12 @@ http::Response forbidden() {
 
 }  // namespace
 
+bool is_local_request(const http::Request& request) {
+  const bool forwarded = request.header("Forwarded") || request.header("X-Forwarded-For") ||
+                         request.header("X-Real-IP");
+  return request.peer_loopback && !forwarded;
+}
+
 std::optional<http::Response> check_request(const http::Request& request, int port) {
   // Segments, as the router sees the path: "//api/x" must not slip past the /api/ rule.
   const auto segments = http::path_segments(request.path);
@@ -41,9 +47,7 @@ std::optional<http::Response> check_request(const http::Request& request, int po
   };
   if (request.method == "POST" && is({"webhook"})) return std::nullopt;
 
-  const bool forwarded = request.header("Forwarded") || request.header("X-Forwarded-For") ||
-                         request.header("X-Real-IP");
-  if (!request.peer_loopback || forwarded) return forbidden();
+  if (!is_local_request(request)) return forbidden();
 
   const auto host = request.header("Host");
   if (!host || !is_local_authority(*host, port)) return forbidden();

@@ -18,6 +18,9 @@ namespace korvane {
 // Answers 403 for a refused request, nothing for an allowed one.
 std::optional<http::Response> check_request(const http::Request& request, int port);
 
+// A loopback peer with no proxy header: the request comes from this machine.
+bool is_local_request(const http::Request& request);
+
 // Installs check_request as the server's guard.
 void install_request_guard(http::Server& server, int port);
 

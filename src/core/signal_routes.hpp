@@ -1,0 +1,18 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/fan_out.hpp"
+#include "core/http_server.hpp"
+
+namespace korvane {
+
+// Close-all for every terminal, or for the one named.
+using CloseAll = std::function<Json(const std::optional<std::string>& terminal_id)>;
+
+// POST /webhook, POST /api/close_all and POST /api/close_all/<tid>.
+void add_signal_routes(http::Router& router, FanOut& fan_out, CloseAll close_all);
+
+}  // namespace korvane
