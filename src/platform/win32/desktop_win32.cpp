@@ -1,5 +1,7 @@
-#include <shellapi.h>
 #include <windows.h>
+
+// shellapi.h uses the types windows.h declares: keep it after.
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>

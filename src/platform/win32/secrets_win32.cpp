@@ -1,6 +1,8 @@
 // Credentials at rest on Windows: the current user's data protection (DPAPI).
-#include <dpapi.h>
 #include <windows.h>
+
+// dpapi.h uses the types windows.h declares: keep it after.
+#include <dpapi.h>
 
 #include "platform/secrets.hpp"
 #include "util/base64.hpp"
