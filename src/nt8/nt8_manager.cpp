@@ -447,7 +447,7 @@ Nt8Manager::~Nt8Manager() {
   state_->poller_changed.wait(lock, [&] { return !state_->poller_running; });
 }
 
-std::vector<Json> Nt8Manager::get_terminals(const Json& /*config*/) {
+Json Nt8Manager::get_terminals(const Json& /*config*/) {
   State::ensure_poller(state_);
   std::vector<CacheEntry> entries;
   {
@@ -455,8 +455,7 @@ std::vector<Json> Nt8Manager::get_terminals(const Json& /*config*/) {
     entries = state_->cache;
   }
   const auto now = state_->settings.clock();
-  std::vector<Json> records;
-  records.reserve(entries.size());
+  Json records = Json::array();
   for (const auto& e : entries) records.push_back(nt8_terminal_record(e.ip, e.port, e.answer, now));
   return records;
 }

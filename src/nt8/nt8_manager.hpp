@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "util/clock.hpp"
 #include "util/json_text.hpp"
@@ -58,9 +57,9 @@ class Nt8Manager {
   Nt8Manager(const Nt8Manager&) = delete;
   Nt8Manager& operator=(const Nt8Manager&) = delete;
 
-  // The NT8 TerminalRecords in cache order. The first call starts the sweep and answers from
-  // the cache as it is then (normally still empty). `config` is not used.
-  std::vector<Json> get_terminals(const Json& config = nullptr);
+  // A JSON array of the NT8 TerminalRecords in cache order. The first call starts the sweep
+  // and answers from the cache as it is then (normally still empty). `config` is not used.
+  Json get_terminals(const Json& config = nullptr);
 
   // Queues the Signal's command line for ip:port and returns at once. Lines to one address
   // and port leave in the order they were given, each on a connection of its own. False only

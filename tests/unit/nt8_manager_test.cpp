@@ -36,6 +36,7 @@ class FakeStrategy {
     acceptor_.open(endpoint.protocol());
     acceptor_.bind(endpoint);  // no address reuse: a taken port must fail
     acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
     accept();
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -44,7 +45,7 @@ class FakeStrategy {
     thread_.join();
   }
 
-  int port() const { return acceptor_.local_endpoint().port(); }
+  int port() const { return port_; }
   void set_answer(std::string text, bool hang = false) {
     std::lock_guard lock(mutex_);
     answer_ = std::move(text);
@@ -110,6 +111,7 @@ class FakeStrategy {
 
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  int port_ = 0;
   std::thread thread_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
