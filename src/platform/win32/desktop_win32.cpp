@@ -2,6 +2,9 @@
 // windows.h first: shellapi.h builds on it.
 #include <shellapi.h>
 
+// shellapi.h uses the types windows.h declares: keep it after.
+#include <shellapi.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>

@@ -3,6 +3,9 @@
 // windows.h first: dpapi.h builds on it.
 #include <dpapi.h>
 
+// dpapi.h uses the types windows.h declares: keep it after.
+#include <dpapi.h>
+
 #include "platform/secrets.hpp"
 #include "util/base64.hpp"
 

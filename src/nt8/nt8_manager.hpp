@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "util/clock.hpp"
+#include "util/json_text.hpp"
+
+namespace korvane {
+
+// NinjaTrader 8 is reached through the NinjaScript strategy KorvaneSocketListener, listening on
+// a loopback port. A background sweep ("NT8Poller") probes the ports with "STATUS" and keeps the
+// last answer of each port; orders go out as one comma-separated line per connection.
+
+// The number of contracts for a lot: the nearest whole number (an exact half goes to the even
+// neighbour), but at least 1. `lot` must be finite.
+std::int64_t nt8_quantity(double lot);
+
+// The command line for one Signal: action,symbol,quantity,price,sl,tp and a line feed.
+// Empty when the Signal cannot be sent as meant: a text field holding a comma or a control
+// character (it would shift the fields or add a line), or a number that is not a finite number.
+std::optional<std::string> nt8_command_line(const Json& signal);
+
+// AccountInfo of the NT8 form from one STATUS answer.
+Json nt8_account_info(const Json& answer);
+
+// TerminalRecord of the NT8 form for the strategy at ip:port; `now` stamps last_seen.
+Json nt8_terminal_record(const std::string& ip, int port, const Json& answer, clock::TimePoint now);
+
+// "nt8_" + ip + "_" + port
+std::string nt8_terminal_id(const std::string& ip, int port);
+
+// One STATUS probe: the strategy's JSON object, or an empty object when nothing usable
+// answered within `timeout` per socket operation.
+Json nt8_ping_status(const std::string& ip, int port,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(1));
+
+struct Nt8Settings {
+  int port_first = 9091;
+  int port_last = 9100;
+  std::chrono::milliseconds poll_interval = std::chrono::seconds(2);
+  std::chrono::milliseconds probe_timeout = std::chrono::seconds(1);
+  std::chrono::milliseconds send_timeout = std::chrono::seconds(2);
+  clock::Clock clock = clock::system_now;
+};
+
+class Nt8Manager {
+ public:
+  static constexpr const char* kAddress = "127.0.0.1";
+
+  explicit Nt8Manager(Nt8Settings settings = {});
+  // Stops the sweep (waiting for its current probe); queued commands are still sent.
+  ~Nt8Manager();
+  Nt8Manager(const Nt8Manager&) = delete;
+  Nt8Manager& operator=(const Nt8Manager&) = delete;
+
+  // A JSON array of the NT8 TerminalRecords in cache order. The first call starts the sweep
+  // and answers from the cache as it is then (normally still empty). `config` is not used.
+  Json get_terminals(const Json& config = nullptr);
+
+  // Queues the Signal's command line for ip:port and returns at once. Lines to one address
+  // and port leave in the order they were given, each on a connection of its own. False only
+  // when the Signal cannot be turned into a line (nothing is sent then).
+  bool dispatch_signal(const std::string& ip, int port, const Json& signal);
+
+  // Sweeps completed since construction (tests wait on it).
+  std::uint64_t sweep_count() const;
+  // Waits until more than `count` sweeps have completed; false on time-out.
+  bool wait_for_sweep_after(std::uint64_t count, std::chrono::milliseconds timeout) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace korvane
