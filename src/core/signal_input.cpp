@@ -62,9 +62,14 @@ std::optional<double> stop_distance(double price, double level) {
 }
 
 bool is_safe_symbol(std::string_view symbol) {
-  for (char c : symbol) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == ',' || u < 0x20 || u == 0x7F) return false;
+  if (!json_text::is_utf8(symbol)) return false;
+  for (std::size_t i = 0; i < symbol.size(); ++i) {
+    const auto u = static_cast<unsigned char>(symbol[i]);
+    if (symbol[i] == ',' || u < 0x20 || u == 0x7F) return false;
+    // C1 controls (U+0080..U+009F) are line breaks to some readers.
+    if (u == 0xC2 && i + 1 < symbol.size() && static_cast<unsigned char>(symbol[i + 1]) <= 0x9F) {
+      return false;
+    }
   }
   return true;
 }

@@ -22,7 +22,8 @@ Json price_value(double parsed);
 // 0.2 % of the level when only the level is, none otherwise.
 std::optional<double> stop_distance(double price, double level);
 
-// A symbol holding a comma or a control character would forge NT8 fields, extra command
+// A symbol holding a comma, a control character (C1 included) or bytes that are not UTF-8
+// would forge NT8 fields, extra command
 // lines or log lines: it is refused at intake.
 bool is_safe_symbol(std::string_view symbol);
 

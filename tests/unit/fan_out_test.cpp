@@ -172,6 +172,7 @@ TEST_F(FanOutTest, RefusalsAndWhichOfThemWriteTheSignalLine) {
       {R"({"action": "BUY"})", true, 400, "error", 1},
       {R"({"action": "BUY", "symbol": "ES,1,2"})", true, 400, "error", 0},
       {"{\"action\": \"BUY\", \"symbol\": \"ES\\nINFO fake\"}", true, 400, "error", 0},
+      {"{\"action\": \"BUY\", \"symbol\": \"ES\\u0085x\"}", true, 400, "error", 0},
       {R"({"action": "BUY", "symbol": "ES", "lot": -1})", true, 400, "error", 0},
       {R"({"action": "BUY", "symbol": "ES"})", false, 401, "error", 0},
       {R"({"action": )", true, 500, "error", 0},
