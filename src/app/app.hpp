@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/options.hpp"
+#include "mt5/mt5_manager.hpp"
 #include "persistence/config_store.hpp"
 #include "util/logging.hpp"
 
@@ -22,6 +23,7 @@ class App {
   Options options_;
   std::string version_;
   ConfigStore config_;
+  mt5::Mt5Manager mt5_;
   logging::Logger log_{"korvane.server"};
 };
 
