@@ -4,8 +4,15 @@
 
 #include "app/options.hpp"
 #include "core/event_stream.hpp"
+#include "core/fan_out.hpp"
 #include "core/http_server.hpp"
+#include "core/result_collector.hpp"
+#include "mt5/mt5_manager.hpp"
+#include "nt8/nt8_manager.hpp"
 #include "persistence/config_store.hpp"
+#include "persistence/position_tracker.hpp"
+#include "persistence/trade_log.hpp"
+#include "sizing/symbol_mapper.hpp"
 #include "util/logging.hpp"
 
 namespace korvane {
@@ -28,7 +35,11 @@ class App {
   http::Router& routes() { return http_.router(); }
 
  private:
+  bool initialise();
   void add_routes();
+  FanOutPorts fan_out_ports();
+  ResultCollectorPorts result_collector_ports();
+  Json close_all(const std::optional<std::string>& terminal_id);
   void check_single_instance();
   void serve_http();
   void start_browser_opener();
@@ -39,8 +50,16 @@ class App {
   std::string version_;
   ConfigStore config_;
   logging::Logger log_{"korvane.server"};
+  bool initialised_;
   EventStream events_;
   http::Server http_;
+  PositionTracker positions_;
+  TradeLog trade_log_;
+  SymbolMapper symbols_;
+  mt5::Mt5Manager mt5_;
+  Nt8Manager nt8_;
+  FanOut fan_out_;
+  ResultCollector result_collector_;
 };
 
 }  // namespace korvane

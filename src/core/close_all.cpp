@@ -1,5 +1,7 @@
 #include "core/close_all.hpp"
 
+#include "core/signal_input.hpp"
+
 #include "model/dispatch_result.hpp"
 #include "model/signal.hpp"
 
@@ -26,15 +28,17 @@ Json execute_close_all(ConfigStore& config, const CloseAllPorts& ports,
       continue;
     }
     const Json signal = close_all_signal();
-    bool closed;
-    if (id.starts_with("nt8_")) {
-      const Json conn = terminal.value("nt8_conn", Json::object());
-      const Json ip = conn.value("ip", Json("127.0.0.1"));
-      const Json port = conn.value("port", Json(9091));
-      closed = ports.dispatch_nt8(ip.is_string() ? ip.get<std::string>() : "127.0.0.1",
-                                  port.is_number() ? port.get<int>() : 9091, signal);
-    } else {
-      closed = ports.dispatch_mt5(id, signal);
+    bool closed = false;
+    try {
+      if (id.starts_with("nt8_")) {
+        const auto [ip, port] = nt8_address(terminal);
+        closed = ports.dispatch_nt8(ip, port, signal);
+      } else {
+        closed = ports.dispatch_mt5(id, signal);
+      }
+    } catch (const std::exception& e) {
+      // The other terminals still get their close.
+      log.error("Dispatch to terminal %s failed: %s", id, e.what());
     }
     results.push_back(model::close_result(id, closed));
     log.info("🔴 CLOSE ALL dispatched to terminal: %s → %s", id, closed ? "OK" : "FAIL");

@@ -310,16 +310,19 @@ FanOut::Outcome FanOut::run(const Request& request, Json cfg) {
 
     Json signal = model::make_signal(action, symbol, lot, sl_value, tp_value,
                                      sl_distance.value_or(0.0), tp_distance.value_or(0.0));
-    bool accepted;
-    if (nt8) {
-      model::add_signal_price(signal, nt8_price(request));
-      const Json conn = terminal.value("nt8_conn", Json::object());
-      const Json ip = conn.value("ip", Json("127.0.0.1"));
-      const Json port = conn.value("port", Json(9091));
-      accepted = ports_.dispatch_nt8(ip.is_string() ? ip.get<std::string>() : "127.0.0.1",
-                                     port.is_number() ? port.get<int>() : 9091, signal);
-    } else {
-      accepted = ports_.dispatch_mt5(id, signal);
+    // One terminal that fails (a files folder that cannot be created) must not cost the
+    // others their order: it is recorded as an error and the fan-out goes on.
+    bool accepted = false;
+    try {
+      if (nt8) {
+        model::add_signal_price(signal, nt8_price(request));
+        const auto [ip, port] = nt8_address(terminal);
+        accepted = ports_.dispatch_nt8(ip, port, signal);
+      } else {
+        accepted = ports_.dispatch_mt5(id, signal);
+      }
+    } catch (const std::exception& e) {
+      log_.error("Dispatch to terminal %s failed: %s", id, e.what());
     }
     out.results.push_back(model::dispatch_result(id, accepted ? "dispatched" : "error", lot));
     ports_.log_event("DISPATCH", TradeEventFields()

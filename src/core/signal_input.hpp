@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/json_text.hpp"
 
@@ -30,6 +31,9 @@ bool is_safe_symbol(std::string_view symbol);
 // An account login as text: a number becomes its decimal digits, text stays, anything else
 // (absent, null, empty) is no login.
 std::string login_text(const Json* value);
+
+// The address and port of an NT8 terminal record's `nt8_conn` (127.0.0.1:9091 when missing).
+std::pair<std::string, int> nt8_address(const Json& terminal);
 
 // Compares two texts in a time that depends only on their lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);

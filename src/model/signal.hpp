@@ -4,19 +4,27 @@
 
 #include "util/json_text.hpp"
 
-namespace korvane::model {
+namespace korvane {
 
-// The order instruction for one terminal. `sl` and `tp` keep their kind: the price as
-// TradingView gave it (a real), or the integer 0 when there is none; peers see the difference.
-inline Json make_signal(const std::string& action, const std::string& symbol, const Json& lot,
-                        const Json& sl, const Json& tp, double sl_dist, double tp_dist) {
-  return Json{{"action", action}, {"symbol", symbol},   {"lot", lot},        {"sl", sl},
-              {"tp", tp},         {"sl_dist", sl_dist}, {"tp_dist", tp_dist}};
+// The order instruction for one terminal: `action`, `symbol`, `lot`, `sl`, `tp`, `sl_dist`,
+// `tp_dist` (and `price` for NT8), in the order its producer built it. The MT5 EA reads the
+// members in that order from tv_signal.json.
+using Signal = Json;
+
+namespace model {
+
+// `sl` and `tp` keep their kind: the price as TradingView gave it (a real), or the integer 0
+// when there is none; peers see the difference.
+inline Signal make_signal(const std::string& action, const std::string& symbol, const Json& lot,
+                          const Json& sl, const Json& tp, double sl_dist, double tp_dist) {
+  return Signal{{"action", action}, {"symbol", symbol},   {"lot", lot},        {"sl", sl},
+                {"tp", tp},         {"sl_dist", sl_dist}, {"tp_dist", tp_dist}};
 }
 
 // NT8 signals carry the TradingView price for the basis gap (0.0 when none was found).
-inline void add_signal_price(Json& signal, double price) {
+inline void add_signal_price(Signal& signal, double price) {
   signal["price"] = price;
 }
 
-}  // namespace korvane::model
+}  // namespace model
+}  // namespace korvane

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace korvane::platform {
@@ -11,5 +13,16 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
 // Writes `bytes` to a temporary file beside `path`, flushes it and renames it over `path`:
 // readers see the old text or the new one, never a part. Throws std::system_error.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Rewrites `path` in place (created when missing): the bytes go over the old text from offset 0
+// and the file is then cut to their length. Unlike an emptying open or a rename, this forces no
+// write-back on ext4 and the file is never seen empty; a reader can meet the new text followed
+// by the tail of the old one until the cut. Throws std::system_error.
+void overwrite_in_place(const std::filesystem::path& path, std::string_view bytes);
+
+// A file's modification time at the file system's full precision (the standard library's
+// reader keeps only whole seconds on Windows); nullopt when it cannot be read.
+std::optional<std::chrono::system_clock::time_point> file_modified_time(
+    const std::filesystem::path& path);
 
 }  // namespace korvane::platform

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvane::platform {
 
@@ -12,6 +13,15 @@ std::filesystem::path executable_dir();
 
 // An environment variable, nullopt when unset (UTF-8 on every platform).
 std::optional<std::string> environment(const std::string& name);
+
+// Paths as UTF-8 text and back, the same on every platform (records and log lines hold text).
+inline std::string path_utf8(const std::filesystem::path& path) {
+  const auto text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+inline std::filesystem::path utf8_path(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
 
 }  // namespace korvane::platform
 

@@ -42,6 +42,7 @@ class FanOutTest : public testing::Test {
     ports.dispatch_mt5 = [this](const std::string& id, const Json& s) {
       std::lock_guard lock(mutex);
       sent.push_back({id, s});
+      if (id == "THROWS") throw std::runtime_error("cannot create the files folder");
       return id != "REFUSES";
     };
     ports.dispatch_nt8 = [this](const std::string& ip, int port, const Json& s) {
@@ -157,6 +158,15 @@ TEST_F(FanOutTest, SkipsBlocksOverridesAndErrors) {
   EXPECT_EQ(answer.body["results"][2],
             Json::parse(R"({"terminal": "LIM", "status": "dispatched", "lot": 0.5})"));
   EXPECT_EQ(positions, std::vector<std::string>{"close EURUSD"});
+}
+
+TEST_F(FanOutTest, ATerminalThatFailsDoesNotCostTheOthersTheirOrder) {
+  mt5_list = Json::array({mt5("THROWS", "connected"), mt5("T2", "connected")});
+  const auto answer = post(R"({"action": "BUY", "symbol": "ES"})");
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body["results"][0]["status"], "error");
+  EXPECT_EQ(answer.body["results"][1]["status"], "dispatched");
+  EXPECT_EQ(positions, std::vector<std::string>{"open ES BUY 1"});
 }
 
 TEST_F(FanOutTest, RefusalsAndWhichOfThemWriteTheSignalLine) {

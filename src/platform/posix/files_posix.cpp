@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,6 +55,39 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
     std::filesystem::remove(tmp);
     throw std::system_error(ec, "cannot replace " + path.string());
   }
+}
+
+void overwrite_in_place(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw errno_error("cannot open " + path.string());
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const auto n =
+        ::pwrite(fd, bytes.data() + written, bytes.size() - written, static_cast<off_t>(written));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto error = errno_error("cannot write " + path.string());
+      ::close(fd);
+      throw error;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
+    auto error = errno_error("cannot cut " + path.string());
+    ::close(fd);
+    throw error;
+  }
+  if (::close(fd) != 0) throw errno_error("cannot close " + path.string());
+}
+
+std::optional<std::chrono::system_clock::time_point> file_modified_time(
+    const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(info.st_mtim.tv_sec) +
+          std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
 }
 
 }  // namespace korvane::platform

@@ -44,4 +44,44 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
   }
 }
 
+void overwrite_in_place(const std::filesystem::path& path, std::string_view bytes) {
+  // Readers (the EA) may hold the file open; share everything so neither side fails.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw last_error("cannot open " + path.string());
+  DWORD written = 0;
+  BOOL ok = bytes.empty() ||
+            WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  if (ok && !bytes.empty() && written != bytes.size()) {
+    SetLastError(ERROR_WRITE_FAULT);
+    ok = FALSE;
+  }
+  if (!ok) {
+    auto error = last_error("cannot write " + path.string());
+    CloseHandle(file);
+    throw error;
+  }
+  // The position is now at the end of the new text: cut the file there.
+  if (!SetEndOfFile(file)) {
+    auto error = last_error("cannot cut " + path.string());
+    CloseHandle(file);
+    throw error;
+  }
+  CloseHandle(file);
+}
+
+std::optional<std::chrono::system_clock::time_point> file_modified_time(
+    const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  // FILETIME counts 100 ns steps from 1601-01-01; the Unix epoch is 11644473600 s later.
+  const auto ticks = (static_cast<std::int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                     data.ftLastWriteTime.dwLowDateTime;
+  const auto since_unix =
+      std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>(ticks - 116444736000000000LL);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_unix));
+}
+
 }  // namespace korvane::platform

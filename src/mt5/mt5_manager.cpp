@@ -1,0 +1,317 @@
+#include "mt5/mt5_manager.hpp"
+
+#include <algorithm>
+
+#include "model/terminal_record.hpp"
+#include "mt5/appdata_resolver.hpp"
+#include "platform/paths.hpp"
+#include "platform/threads.hpp"
+
+namespace korvane::mt5 {
+namespace fs = std::filesystem;
+namespace {
+
+std::string lower_ascii(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  });
+  return text;
+}
+
+std::string trim(std::string_view text) {
+  const auto start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return {};
+  const auto end = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(start, end - start + 1));
+}
+
+// The directory part of an executable path, Windows or POSIX ("C:\MT5\terminal64.exe" gives
+// "C:\MT5" on every platform, as the query fallback and the configuration speak Windows paths).
+std::string parent_dir(const std::string& exe_path) {
+  const auto slash = exe_path.find_last_of("\\/");
+  if (slash == std::string::npos) return {};
+  const bool root = slash == 0 || (slash == 2 && exe_path[1] == ':');
+  return exe_path.substr(0, root ? slash + 1 : slash);
+}
+
+bool has_install(const std::vector<FoundTerminal>& found, const std::string& normalized) {
+  return std::any_of(found.begin(), found.end(), [&](const FoundTerminal& f) {
+    return normalize_path(f.install_dir) == normalized;
+  });
+}
+
+}  // namespace
+
+Mt5Manager::Mt5Manager(fs::path data_root, ConfigStore& config)
+    : Mt5Manager(std::move(data_root), config, SystemHooks{}) {}
+
+Mt5Manager::Mt5Manager(fs::path data_root, ConfigStore& config, SystemHooks hooks)
+    : data_root_(std::move(data_root)),
+      config_(config),
+      hooks_(std::move(hooks)),
+      exchange_(hooks_.clock) {}
+
+Mt5Manager::~Mt5Manager() {
+  std::unique_lock lock(thread_mutex_);
+  running_ = false;
+  thread_cv_.notify_all();
+  thread_cv_.wait(lock, [&] { return !thread_alive_; });
+}
+
+std::string Mt5Manager::terminal_id(std::string_view install_dir) {
+  std::string id;
+  id.reserve(install_dir.size());
+  for (const char c : install_dir) {
+    if (c == ':') continue;
+    id += (c == '\\' || c == '/') ? '_' : c;
+  }
+  const auto start = id.find_first_not_of('_');
+  if (start == std::string::npos) return {};
+  return id.substr(start, id.find_last_not_of('_') - start + 1);
+}
+
+// --- registry -------------------------------------------------------------------------------
+
+std::vector<Json> Mt5Manager::get_terminals() const {
+  std::lock_guard lock(lock_);
+  return terminals_;
+}
+
+std::optional<Json> Mt5Manager::get_terminal(const std::string& terminal_id) const {
+  std::lock_guard lock(lock_);
+  const auto found = index_.find(terminal_id);
+  if (found == index_.end()) return std::nullopt;
+  return terminals_[found->second];
+}
+
+std::optional<std::string> Mt5Manager::files_dir_of(const std::string& terminal_id) const {
+  std::lock_guard lock(lock_);
+  const auto found = index_.find(terminal_id);
+  if (found == index_.end()) return std::nullopt;
+  return model::record_text(terminals_[found->second], "files_dir");
+}
+
+bool Mt5Manager::dispatch_signal(const std::string& terminal_id, const Signal& signal) {
+  const auto dir = files_dir_of(terminal_id);
+  if (!dir) {
+    log_.error("Terminal '%s' not found.", terminal_id);
+    return false;
+  }
+  return exchange_.write_signal(terminal_id, platform::utf8_path(*dir), signal);
+}
+
+std::optional<Json> Mt5Manager::check_execution_result(const std::string& terminal_id) {
+  const auto dir = files_dir_of(terminal_id);
+  if (!dir) return std::nullopt;
+  return exchange_.read_execution_results(platform::utf8_path(*dir));
+}
+
+// --- discovery ------------------------------------------------------------------------------
+
+std::vector<FoundTerminal> Mt5Manager::find_mt5_processes() {
+  log_.debug("[MT5 Scanner] Starting process scan...");
+  std::vector<FoundTerminal> found;
+  const auto walk = hooks_.list_processes();
+  for (const auto& error : walk.access_errors) {
+    log_.debug("[MT5 Scanner] Process access error: %s", error);
+  }
+  for (const auto& process : walk.processes) {
+    const auto image = lower_ascii(process.image_name);
+    if (image != "terminal64.exe" && image != "terminal.exe") continue;
+    if (!process.executable_path || process.executable_path->empty()) {
+      log_.debug(
+          "[MT5 Scanner] Found terminal process PID=%d but no exe path (AccessDenied likely)",
+          process.pid);
+      continue;
+    }
+    found.push_back({process.pid, *process.executable_path, parent_dir(*process.executable_path)});
+    log_.debug("[MT5 Scanner] Found terminal process: PID=%d path=%s", process.pid,
+               *process.executable_path);
+  }
+  log_.debug("[MT5 Scanner] Process scan examined %d processes, found %d terminals", walk.examined,
+             found.size());
+
+  if (found.empty()) add_query_fallback(found);
+  add_config_fallback(found);
+  log_.debug("[MT5 Scanner] Total terminals found: %d", found.size());
+  return found;
+}
+
+// The management query sees executable paths that the walk may be denied. Where the system
+// has none (no WMI), the step does not exist.
+void Mt5Manager::add_query_fallback(std::vector<FoundTerminal>& found) {
+  std::optional<std::vector<platform::ProcessPath>> rows;
+  try {
+    rows = hooks_.query_process_paths();
+    if (!rows) return;
+    std::string output;
+    for (const auto& row : *rows) {
+      if (!output.empty()) output += '\n';
+      output += std::to_string(row.pid) + "," + row.executable_path;
+    }
+    log_.debug("[MT5 Scanner] WMIC fallback output: %s",
+               output.empty() ? std::string("(empty)") : output.substr(0, 500));
+    for (const auto& row : *rows) {
+      const auto path = trim(row.executable_path);
+      const auto lower = lower_ascii(path);
+      if (path.empty() || (lower.find("terminal64") == std::string::npos &&
+                           lower.find("terminal.exe") == std::string::npos)) {
+        continue;
+      }
+      const auto install = parent_dir(path);
+      if (has_install(found, normalize_path(install))) continue;
+      found.push_back({row.pid, path, install});
+      log_.info("[MT5 Scanner] WMIC detected terminal: PID=%s path=%s", std::to_string(row.pid),
+                path);
+    }
+  } catch (const std::exception& e) {
+    log_.warning("[MT5 Scanner] WMIC fallback failed: %s", e.what());
+  }
+  log_.debug("[MT5 Scanner] After WMIC fallback: %d terminals total", found.size());
+}
+
+void Mt5Manager::add_config_fallback(std::vector<FoundTerminal>& found) {
+  const Json cfg = config_.load_config();
+  std::vector<std::string> known;
+  const auto terminals = cfg.find("terminals");
+  if (terminals != cfg.end() && terminals->is_object()) {
+    for (const auto& [key, entry] : terminals->items()) {
+      if (!entry.is_object()) continue;
+      const auto enabled = entry.find("enabled");
+      const auto path = entry.find("path");
+      if (enabled == entry.end() || *enabled != true) continue;
+      if (path == entry.end() || !path->is_string() || path->get<std::string>().empty()) continue;
+      known.push_back(path->get<std::string>());
+    }
+  }
+  std::string listed = "[";
+  for (std::size_t i = 0; i < known.size(); ++i) listed += (i ? ", '" : "'") + known[i] + "'";
+  log_.debug("[MT5 Scanner] Known installs from config: %s", listed + "]");
+
+  for (const auto& install : known) {
+    if (has_install(found, normalize_path(install))) {
+      log_.debug("[MT5 Scanner] Config install %s already found by the process scan", install);
+      continue;
+    }
+    const auto data_dir = resolve_data_dir(install);
+    const auto heartbeat =
+        exchange_.check_heartbeat(platform::utf8_path(data_dir) / "MQL5" / "Files");
+    log_.debug("[MT5 Scanner] Config fallback %s → data_dir=%s connected=%s", install, data_dir,
+               heartbeat.live);
+    if (heartbeat.live) found.push_back({0, install + "\\terminal64.exe", install});
+  }
+}
+
+std::string Mt5Manager::resolve_data_dir(const std::string& install_dir) {
+  const auto key = normalize_path(install_dir);
+  if (const auto cached = install_to_data_cache_.find(key);
+      cached != install_to_data_cache_.end()) {
+    return cached->second;
+  }
+  const auto best =
+      resolve_best_data_dir(install_dir, assigned_data_dirs_, data_root_, hooks_.clock());
+  if (best != install_dir) {
+    log_.info("Mapped install '%s' -> data dir '%s'", install_dir, best);
+    assigned_data_dirs_.insert(best);
+  } else {
+    log_.warning("Could not find AppData data dir for '%s' — using install path (portable mode).",
+                 install_dir);
+  }
+  install_to_data_cache_[key] = best;
+  return best;
+}
+
+std::string Mt5Manager::files_dir(const std::string& install_dir) {
+  return platform::path_utf8(platform::utf8_path(resolve_data_dir(install_dir)) / "MQL5" / "Files");
+}
+
+void Mt5Manager::scan_once() {
+  std::lock_guard pass(scan_mutex_);
+  const auto found = find_mt5_processes();
+  std::set<std::string> active;
+  for (const auto& terminal : found) {
+    const auto tid = terminal_id(terminal.install_dir);
+    active.insert(tid);
+    const auto dir = files_dir(terminal.install_dir);
+    auto heartbeat = exchange_.check_heartbeat(platform::utf8_path(dir));
+    log_.debug("[MT5 Scan] tid=%s files_dir=%s connected=%s account=%s", tid, dir, heartbeat.live,
+               heartbeat.account_info ? (*heartbeat.account_info)["account_login"] : Json());
+    const std::string status = heartbeat.live ? model::kConnected : model::kDetected;
+    const double now = epoch_seconds(hooks_.clock());
+    bool is_new = false;
+    {
+      std::lock_guard lock(lock_);
+      const auto known = index_.find(tid);
+      if (known == index_.end()) {
+        index_[tid] = terminals_.size();
+        terminals_.push_back(model::terminal_record(tid, terminal.install_dir, dir, terminal.pid,
+                                                    status, heartbeat.account_info, now));
+        is_new = true;
+      } else {
+        Json& record = terminals_[known->second];
+        record["pid"] = terminal.pid;
+        record["status"] = status;
+        if (heartbeat.account_info) model::set_account_info(record, *heartbeat.account_info);
+        record["last_seen"] = now;
+      }
+    }
+    if (is_new) {
+      log_.info("New MT5 terminal detected: %s (PID %d) status=%s", terminal.install_dir,
+                terminal.pid, status);
+    }
+  }
+
+  std::vector<std::string> gone;
+  {
+    std::lock_guard lock(lock_);
+    for (auto& record : terminals_) {
+      const auto id = model::record_text(record, "id");
+      if (active.contains(id)) continue;
+      if (model::record_text(record, "status") != model::kOffline) gone.push_back(id);
+      record["status"] = model::kOffline;
+    }
+  }
+  for (const auto& id : gone) log_.info("MT5 terminal went offline: %s", id);
+}
+
+// --- scanner thread -------------------------------------------------------------------------
+
+void Mt5Manager::start_scanner() {
+  {
+    std::lock_guard lock(thread_mutex_);
+    if (thread_alive_) return;
+    running_ = true;
+    thread_alive_ = true;
+  }
+  platform::start_daemon_thread("mt5-scanner", [this] { scanner_loop(); });
+  log_.info("MT5 terminal scanner started.");
+}
+
+void Mt5Manager::stop_scanner() {
+  std::lock_guard lock(thread_mutex_);
+  running_ = false;
+  thread_cv_.notify_all();
+}
+
+void Mt5Manager::scanner_loop() {
+  for (;;) {
+    {
+      std::lock_guard lock(thread_mutex_);
+      if (!running_) break;
+    }
+    try {
+      scan_once();
+    } catch (const std::exception& e) {
+      log_.error("Scanner error: %s", e.what());
+    } catch (...) {
+      log_.error("Scanner error: %s", "unknown failure");
+    }
+    std::unique_lock lock(thread_mutex_);
+    thread_cv_.wait_for(lock, kScanInterval, [&] { return !running_; });
+  }
+  std::lock_guard lock(thread_mutex_);
+  thread_alive_ = false;
+  thread_cv_.notify_all();
+}
+
+}  // namespace korvane::mt5

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/signal.hpp"
+#include "mt5/mt5_exchange.hpp"
+#include "persistence/config_store.hpp"
+#include "platform/processes.hpp"
+#include "util/clock.hpp"
+#include "util/logging.hpp"
+
+namespace korvane::mt5 {
+
+// A terminal found by one scan: its process (0 when listed from the configuration), its
+// executable and its installation directory.
+struct FoundTerminal {
+  std::int64_t pid = 0;
+  std::string exe_path;
+  std::string install_dir;
+};
+
+// Finds the running MT5 terminals, keeps the registry of known terminals and talks to their
+// Expert Advisors through the exchange files.
+class Mt5Manager {
+ public:
+  static constexpr std::chrono::seconds kScanInterval{5};
+  static constexpr std::chrono::seconds kFallbackQueryTimeout{10};
+
+  // What a scan asks of the system; tests give their own.
+  struct SystemHooks {
+    std::function<platform::ProcessWalk()> list_processes = platform::list_processes;
+    std::function<std::optional<std::vector<platform::ProcessPath>>()> query_process_paths = [] {
+      return platform::query_process_paths({"%terminal64%", "%terminal.exe%"},
+                                           kFallbackQueryTimeout);
+    };
+    clock::Clock clock = clock::system_now;
+  };
+
+  // `data_root` is where the MT5 data directories lie (default_data_root() unless configured).
+  Mt5Manager(std::filesystem::path data_root, ConfigStore& config);
+  Mt5Manager(std::filesystem::path data_root, ConfigStore& config, SystemHooks hooks);
+  // Stops the scanner thread and waits for it, so the thread never outlives the registry.
+  ~Mt5Manager();
+  Mt5Manager(const Mt5Manager&) = delete;
+  Mt5Manager& operator=(const Mt5Manager&) = delete;
+
+  // Starts the "mt5-scanner" thread unless it runs already: one pass at once, then every 5 s.
+  void start_scanner();
+  // The loop ends after its current sleep.
+  void stop_scanner();
+
+  // Copies of every TerminalRecord, in registration order, whatever their status.
+  std::vector<Json> get_terminals() const;
+  std::optional<Json> get_terminal(const std::string& terminal_id) const;
+
+  // Writes tv_signal.json for one registered terminal (whatever its status).
+  bool dispatch_signal(const std::string& terminal_id, const Signal& signal);
+  // Takes one result from the terminal's ea_result.json; nothing for an unknown id.
+  std::optional<Json> check_execution_result(const std::string& terminal_id);
+
+  // One scan pass (the scanner thread runs these; tests and benchmarks call it directly).
+  void scan_once();
+  std::vector<FoundTerminal> find_mt5_processes();
+
+  // The terminal id of an installation directory: slashes become "_", colons go, and "_" is
+  // trimmed at both ends. "C:\Program Files\MetaTrader 5" -> "C_Program Files_MetaTrader 5".
+  static std::string terminal_id(std::string_view install_dir);
+
+  const std::filesystem::path& data_root() const { return data_root_; }
+
+ private:
+  void scanner_loop();
+  void add_query_fallback(std::vector<FoundTerminal>& found);
+  void add_config_fallback(std::vector<FoundTerminal>& found);
+  std::string resolve_data_dir(const std::string& install_dir);
+  std::string files_dir(const std::string& install_dir);
+  std::optional<std::string> files_dir_of(const std::string& terminal_id) const;
+
+  std::filesystem::path data_root_;
+  ConfigStore& config_;
+  SystemHooks hooks_;
+  Mt5Exchange exchange_;
+
+  // The registry: records in registration order, guarded by lock_.
+  mutable std::mutex lock_;
+  std::vector<Json> terminals_;
+  std::map<std::string, std::size_t> index_;
+
+  // Used by the pass alone (scan_mutex_ keeps two passes apart).
+  std::mutex scan_mutex_;
+  std::map<std::string, std::string> install_to_data_cache_;
+  std::set<std::string> assigned_data_dirs_;
+
+  std::mutex thread_mutex_;
+  std::condition_variable thread_cv_;
+  bool running_ = false;
+  bool thread_alive_ = false;
+
+  logging::Logger log_{"korvane.mt5_manager"};
+};
+
+}  // namespace korvane::mt5
