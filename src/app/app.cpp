@@ -152,6 +152,9 @@ int App::run() {
   fan_out_.warn_if_no_secret();
 
   mt5_.start_scanner();
+  // The NT8 sweep starts here too: headless, no dashboard lists the terminals, and the first
+  // webhook would otherwise miss every NinjaTrader strategy.
+  nt8_.get_terminals();
   result_collector_.start();
 
   const auto address = "http://127.0.0.1:" + std::to_string(options_.port);
