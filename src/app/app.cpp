@@ -149,7 +149,6 @@ int App::run() {
   log_.info("%s", kRule);
   log_.info("  TradingView ➔ MT5/NT8 Korvane — Motor Ativado!");
   log_.info("%s", kRule);
-  fan_out_.warn_if_no_secret();
 
   mt5_.start_scanner();
   // The NT8 sweep starts here too: headless, no dashboard lists the terminals, and the first
@@ -162,6 +161,7 @@ int App::run() {
   log_.info("Webhook URL: %s/webhook", address);
   log_.info("%s", kRule);
   serve_http();
+  fan_out_.warn_if_no_secret();
   if (!options_.no_browser) start_browser_opener();
 
   // The tray icon takes the main thread once it exists; until then every platform waits

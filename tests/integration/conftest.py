@@ -161,12 +161,13 @@ class EventStream:
             if line == b"\n":
                 return block
 
-    def next_event(self, name, deadline_s=10):
-        """The data of the next event called `name` as (raw text, parsed JSON)."""
+    def next_event(self, name, deadline_s=10, containing=None):
+        """The data of the next event called `name` (whose data holds `containing`, when given)
+        as (raw text, parsed JSON)."""
         deadline = time.monotonic() + deadline_s
         while time.monotonic() < deadline:
             lines = self.next_block().decode("utf-8").split("\n")
-            if lines[0] == "event: " + name:
+            if lines[0] == "event: " + name and (containing is None or containing in lines[1]):
                 data = lines[1][len("data: "):]
                 return data, json.loads(data)
         raise TimeoutError("no event " + name)
