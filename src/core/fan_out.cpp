@@ -1,4 +1,5 @@
 #include "core/fan_out.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 
@@ -14,12 +15,6 @@ constexpr const char* kDefaultMap = "default.csv";
 
 bool is_trade_action(const std::string& action) {
   return action == "BUY" || action == "SELL" || action == "CLOSE" || action == "MODIFY";
-}
-
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
 }
 
 // A member as text: absent, null or empty give nullopt; numbers give their text.
@@ -116,7 +111,7 @@ HttpAnswer FanOut::handle_webhook(const std::string& body_text, const std::strin
     }
 
     // 3-4. Action and symbol.
-    const std::string action = upper(text_member(body, "action").value_or(""));
+    const std::string action = text::ascii_upper(text_member(body, "action").value_or(""));
     std::string symbol =
         text_member(body, "symbol").value_or(text_member(body, "ticker").value_or(""));
     if (!is_trade_action(action)) {
@@ -164,7 +159,7 @@ HttpAnswer FanOut::handle_webhook(const std::string& body_text, const std::strin
 void FanOut::handle_cdp_trade(const Json& captured) {
   try {
     if (!captured.is_object()) return;
-    const std::string action = upper(text_member(captured, "action").value_or(""));
+    const std::string action = text::ascii_upper(text_member(captured, "action").value_or(""));
     const auto symbol_it = captured.find("symbol");
     const std::string symbol =
         symbol_it != captured.end() && symbol_it->is_string() ? symbol_it->get<std::string>() : "";

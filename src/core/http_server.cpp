@@ -1,4 +1,5 @@
 #include "core/http_server.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
@@ -172,9 +173,7 @@ std::string Request::media_type() const {
   const auto first = type.find_first_not_of(" \t");
   const auto last = type.find_last_not_of(" \t");
   type = first == std::string::npos ? "" : type.substr(first, last - first + 1);
-  std::transform(type.begin(), type.end(), type.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return type;
+  return text::ascii_lower(type);
 }
 
 Response Response::json(int status, const Json& body) {

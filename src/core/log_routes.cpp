@@ -1,4 +1,5 @@
 #include "core/log_routes.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -24,9 +25,7 @@ http::Response relay_page_line(const http::Request& request) {
   if (!body.is_object()) return refused;
   const Json level_value = body.contains("level") ? body["level"] : Json("INFO");
   if (!level_value.is_string()) return refused;
-  auto level = level_value.get<std::string>();
-  std::transform(level.begin(), level.end(), level.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const auto level = text::ascii_upper(level_value.get<std::string>());
   const Json msg = body.contains("msg") ? body["msg"] : Json("");
 
   const auto chosen = level == "DEBUG"     ? logging::Level::debug

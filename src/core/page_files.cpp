@@ -1,4 +1,5 @@
 #include "core/page_files.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -72,9 +73,7 @@ std::string page_content_type(const std::filesystem::path& file) {
       {".woff2", "font/woff2"},
       {".ttf", "font/ttf"},
   };
-  auto extension = file.extension().string();
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const auto extension = text::ascii_lower(file.extension().string());
   const auto it = types.find(extension);
   return it == types.end() ? "application/octet-stream" : it->second;
 }

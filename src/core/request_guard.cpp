@@ -1,4 +1,5 @@
 #include "core/request_guard.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,17 +9,11 @@
 namespace korvane {
 namespace {
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 constexpr std::array<std::string_view, 3> kLocalHosts = {"127.0.0.1", "localhost", "[::1]"};
 
 bool is_local_authority(const std::string& authority, int port) {
   const auto wanted = ":" + std::to_string(port);
-  const auto text = lower(authority);
+  const auto text = text::ascii_lower(authority);
   return std::any_of(kLocalHosts.begin(), kLocalHosts.end(),
                      [&](std::string_view host) { return text == std::string(host) + wanted; });
 }
@@ -56,8 +51,8 @@ std::optional<http::Response> check_request(const http::Request& request, int po
   if (api && !is_safe_method(request.method) &&
       !(request.method == "POST" && is({"api", "cdp_heartbeat"}))) {
     const auto origin = request.header("Origin");
-    if (origin &&
-        !(lower(*origin).rfind("http://", 0) == 0 && is_local_authority(origin->substr(7), port))) {
+    if (origin && !(text::ascii_lower(*origin).rfind("http://", 0) == 0 &&
+                    is_local_authority(origin->substr(7), port))) {
       return forbidden();
     }
   }

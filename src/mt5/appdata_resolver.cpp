@@ -1,4 +1,5 @@
 #include "mt5/appdata_resolver.hpp"
+#include "util/text.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -103,14 +104,6 @@ std::string to_utf8(const std::u32string& text) {
   std::string out;
   for (char32_t c : text) append_utf8(out, c);
   return out;
-}
-
-std::optional<std::string> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
 }
 
 // The installation that origin.txt names: UTF-16LE after its mark (trailing NULs dropped),
@@ -249,7 +242,7 @@ std::vector<std::string> get_possible_data_dirs(const std::string& install_dir,
       try {
         const auto origin = it->path() / "origin.txt";
         if (fs::exists(origin)) {
-          const auto bytes = read_bytes(origin);
+          const auto bytes = text::read_file_bytes(origin);
           const auto text = bytes ? origin_text(*bytes) : std::nullopt;
           if (text) matches = normalize_path(*text) == target;
         }

@@ -1,4 +1,5 @@
 #include "mt5/mt5_exchange.hpp"
+#include "util/text.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -11,14 +12,6 @@
 namespace korvane::mt5 {
 namespace fs = std::filesystem;
 namespace {
-
-std::optional<std::string> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
 
 bool parses(std::string_view text) {
   return Json::accept(text.begin(), text.end());
@@ -43,7 +36,7 @@ JsonFile read_json_file(const fs::path& path) {
   JsonFile file;
   std::error_code ec;
   if (!fs::exists(path, ec)) return file;
-  auto bytes = read_bytes(path);
+  auto bytes = text::read_file_bytes(path);
   if (!bytes) return file;
   file.bytes = std::move(*bytes);
   const std::string_view text = file.bytes;

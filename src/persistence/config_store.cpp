@@ -1,11 +1,9 @@
 #include "persistence/config_store.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "platform/files.hpp"
 #include "platform/secrets.hpp"
 #include "util/clock.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 namespace {
@@ -162,19 +160,14 @@ ConfigStore::Loaded ConfigStore::load_locked() {
     note_state_locked({});
     return result;
   }
-  std::string bytes;
-  {
-    // Closed before any write-back: Windows refuses to replace a file that is still open.
-    std::ifstream in(config_file_, std::ios::binary);
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (!in.is_open() || in.bad()) {
-      result.problem = "it cannot be read";
-      note_state_locked(result.problem);
-      return result;
-    }
-    bytes = buffer.str();
+  // The file is closed again before any write-back: Windows refuses to replace an open file.
+  auto read = text::read_file_bytes(config_file_);
+  if (!read) {
+    result.problem = "it cannot be read";
+    note_state_locked(result.problem);
+    return result;
   }
+  std::string bytes = std::move(*read);
   result.file_bytes = bytes;
   std::string_view text = bytes;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a BOM from a hand edit

@@ -1,4 +1,5 @@
 #include "persistence/position_tracker.hpp"
+#include "util/text.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -7,22 +8,6 @@
 
 namespace korvane {
 namespace {
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool positive(const Json& value) {
   return value.is_number() && value.get<double>() > 0;
@@ -70,10 +55,10 @@ void PositionTracker::save_locked() {
 void PositionTracker::on_open(const std::string& symbol, const std::string& side, const Json& sl,
                               const Json& tp, const Json& price,
                               const std::vector<std::string>& terminals) {
-  const std::string key = upper(symbol);
+  const std::string key = text::ascii_upper(symbol);
   std::lock_guard lock(mutex_);
   Json position = Json::object();
-  position["side"] = lower(side);
+  position["side"] = text::ascii_lower(side);
   position["sl"] = sl;
   position["tp"] = tp;
   position["price"] = price;
@@ -88,7 +73,7 @@ void PositionTracker::on_open(const std::string& symbol, const std::string& side
 
 void PositionTracker::on_modify(const std::string& symbol, const Json& sl, const Json& tp,
                                 const Json& price) {
-  const std::string key = upper(symbol);
+  const std::string key = text::ascii_upper(symbol);
   std::lock_guard lock(mutex_);
   const auto it = positions_.find(key);
   if (it == positions_.end()) {
@@ -108,7 +93,7 @@ void PositionTracker::on_modify(const std::string& symbol, const Json& sl, const
 }
 
 void PositionTracker::on_close(const std::string& symbol) {
-  const std::string key = upper(symbol);
+  const std::string key = text::ascii_upper(symbol);
   std::lock_guard lock(mutex_);
   if (positions_.erase(key) == 0) {
     log_.info("Posição '%s' não estava no tracker (CLOSE)", key);
@@ -132,14 +117,14 @@ Json PositionTracker::get_all_positions() const {
 
 std::optional<Json> PositionTracker::get_position(const std::string& symbol) const {
   std::lock_guard lock(mutex_);
-  const auto it = positions_.find(upper(symbol));
+  const auto it = positions_.find(text::ascii_upper(symbol));
   if (it == positions_.end()) return std::nullopt;
   return *it;
 }
 
 bool PositionTracker::is_tracked(const std::string& symbol) const {
   std::lock_guard lock(mutex_);
-  return positions_.contains(upper(symbol));
+  return positions_.contains(text::ascii_upper(symbol));
 }
 
 }  // namespace korvane

@@ -1,4 +1,5 @@
 #include "sizing/symbol_mapper.hpp"
+#include "util/text.hpp"
 
 #include <cstdio>
 #include <fstream>
@@ -18,16 +19,8 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 std::string lookup_key(std::string_view tv_symbol) {
-  return upper(trimmed(tv_symbol));
+  return text::ascii_upper(trimmed(tv_symbol));
 }
 
 // One CSV record at a time: fields split on commas, a field that starts with a double quote
@@ -215,7 +208,7 @@ std::optional<std::string> SymbolMapper::legacy_lookup(const std::string& key) {
     const auto map = cfg.find("symbol_map");
     if (map == cfg.end() || !map->is_object()) return std::nullopt;
     for (const auto& [name, value] : map->items()) {
-      if (upper(name) != key) continue;
+      if (text::ascii_upper(name) != key) continue;
       if (!value.is_string()) return std::nullopt;
       return value.get<std::string>();
     }

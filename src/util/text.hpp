@@ -1,0 +1,18 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane::text {
+
+// Case changes of ASCII letters only: symbols, level names and header names are ASCII, and
+// other bytes (UTF-8) must pass unchanged.
+std::string ascii_upper(std::string_view s);
+std::string ascii_lower(std::string_view s);
+
+// A whole file's bytes; nullopt when it cannot be opened or read.
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
+
+}  // namespace korvane::text
