@@ -67,11 +67,7 @@ void App::add_routes() {
 
 FanOutPorts App::fan_out_ports() {
   FanOutPorts ports;
-  ports.mt5_terminals = [this] {
-    Json list = Json::array();
-    for (auto& record : mt5_.get_terminals()) list.push_back(std::move(record));
-    return list;
-  };
+  ports.mt5_terminals = [this] { return mt5_terminal_list(); };
   ports.nt8_terminals = [this](const Json& cfg) { return nt8_.get_terminals(cfg); };
   ports.dispatch_mt5 = [this](const std::string& id, const Json& signal) {
     return mt5_.dispatch_signal(id, signal);
@@ -114,7 +110,7 @@ FanOutPorts App::fan_out_ports() {
 
 ResultCollectorPorts App::result_collector_ports() {
   ResultCollectorPorts ports;
-  ports.mt5_terminals = fan_out_ports().mt5_terminals;
+  ports.mt5_terminals = [this] { return mt5_terminal_list(); };
   ports.check_execution_result = [this](const std::string& id) {
     return mt5_.check_execution_result(id);
   };
@@ -130,12 +126,24 @@ ResultCollectorPorts App::result_collector_ports() {
   return ports;
 }
 
+Json App::mt5_terminal_list() const {
+  Json list = Json::array();
+  for (auto& record : mt5_.get_terminals()) list.push_back(std::move(record));
+  return list;
+}
+
 Json App::close_all(const std::optional<std::string>& terminal_id) {
-  const FanOutPorts ports = fan_out_ports();
-  return execute_close_all(config_,
-                           {ports.mt5_terminals, ports.nt8_terminals, ports.dispatch_mt5,
-                            ports.dispatch_nt8, [this] { positions_.clear_all(); }},
-                           terminal_id);
+  CloseAllPorts ports;
+  ports.mt5_terminals = [this] { return mt5_terminal_list(); };
+  ports.nt8_terminals = [this](const Json& cfg) { return nt8_.get_terminals(cfg); };
+  ports.dispatch_mt5 = [this](const std::string& id, const Json& signal) {
+    return mt5_.dispatch_signal(id, signal);
+  };
+  ports.dispatch_nt8 = [this](const std::string& ip, int port, const Json& signal) {
+    return nt8_.dispatch_signal(ip, port, signal);
+  };
+  ports.clear_positions = [this] { positions_.clear_all(); };
+  return execute_close_all(config_, ports, terminal_id);
 }
 
 int App::run() {

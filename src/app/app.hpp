@@ -39,6 +39,7 @@ class App {
   void add_routes();
   FanOutPorts fan_out_ports();
   ResultCollectorPorts result_collector_ports();
+  Json mt5_terminal_list() const;
   Json close_all(const std::optional<std::string>& terminal_id);
   void check_single_instance();
   void serve_http();
