@@ -153,11 +153,12 @@ void ConfigStore::prepare() {
   }
 }
 
-ConfigStore::Loaded ConfigStore::load_locked() {
-  Loaded result{default_config(), std::nullopt, {}};
+ConfigStore::Loaded ConfigStore::load_locked(bool copy_document) {
+  Loaded result;
   std::error_code ec;
   if (!std::filesystem::exists(config_file_, ec)) {
     note_state_locked({});
+    result.document = default_config();
     return result;
   }
   // The file is closed again before any write-back: Windows refuses to replace an open file.
@@ -165,9 +166,21 @@ ConfigStore::Loaded ConfigStore::load_locked() {
   if (!read) {
     result.problem = "it cannot be read";
     note_state_locked(result.problem);
+    result.document = default_config();
     return result;
   }
   std::string bytes = std::move(*read);
+  // Unchanged bytes give the document of the last load: parsing, merging, opening the
+  // credentials and rendering again would give the same, and the webhook loads it often.
+  if (last_load_ && last_load_->bytes == bytes) {
+    note_state_locked({});
+    if (copy_document) result.document = *last_load_->document;
+    result.shared = last_load_->document;
+    result.file_bytes = std::move(bytes);
+    return result;
+  }
+  last_load_.reset();
+  result.document = default_config();
   result.file_bytes = bytes;
   std::string_view text = bytes;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a BOM from a hand edit
@@ -207,8 +220,9 @@ ConfigStore::Loaded ConfigStore::load_locked() {
   }
   result.document = loaded;
   try {
-    write_locked(loaded, result.file_bytes);
-    result.file_bytes = render_locked(loaded);
+    result.file_bytes = write_locked(loaded, result.file_bytes);
+    last_load_ = LastLoad{*result.file_bytes, std::make_shared<const Json>(std::move(loaded))};
+    result.shared = last_load_->document;
   } catch (const std::exception& e) {
     // The document read is still the user's: hand it out rather than defaults.
     log_.error("Could not rewrite %s: %s", config_file_.string(), e.what());
@@ -235,11 +249,11 @@ std::string ConfigStore::render_locked(const Json& document) {
   return json_text::file_text(out);
 }
 
-void ConfigStore::write_locked(const Json& document,
-                               const std::optional<std::string>& current_bytes) {
-  const std::string text = render_locked(document);
-  if (current_bytes && *current_bytes == text) return;
-  platform::write_file_atomic(config_file_, text);
+std::string ConfigStore::write_locked(const Json& document,
+                                      const std::optional<std::string>& current_bytes) {
+  std::string text = render_locked(document);
+  if (!current_bytes || *current_bytes != text) platform::write_file_atomic(config_file_, text);
+  return text;
 }
 
 void ConfigStore::note_state_locked(const std::string& problem) {
@@ -265,6 +279,12 @@ void ConfigStore::set_aside_locked() {
 Json ConfigStore::load_config() {
   std::lock_guard lock(mutex_);
   return load_locked().document;
+}
+
+std::shared_ptr<const Json> ConfigStore::read_config() {
+  std::lock_guard lock(mutex_);
+  Loaded state = load_locked(false);
+  return state.shared ? state.shared : std::make_shared<const Json>(std::move(state.document));
 }
 
 Json ConfigStore::load_usable_config() {

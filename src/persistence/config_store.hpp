@@ -59,6 +59,10 @@ class ConfigStore {
   // A fresh copy of the document. A missing or unusable file gives the defaults.
   Json load_config();
 
+  // The document as load_config gives it, shared and read-only: for frequent readers that
+  // change nothing and need no copy.
+  std::shared_ptr<const Json> read_config();
+
   // Like load_config, but throws ConfigUnusable while the file cannot be used: the callers
   // that send orders use it, so an unusable file never turns into default settings.
   Json load_usable_config();
@@ -85,12 +89,20 @@ class ConfigStore {
 
  private:
   struct Loaded {
-    Json document;
+    Json document;                          // the defaults while the file is missing or unusable
     std::optional<std::string> file_bytes;  // what the file held, when it was read
     std::string problem;                    // non-empty: the file exists but is unusable
+    std::shared_ptr<const Json> shared;     // the same document, when a complete load kept it
   };
-  Loaded load_locked();
-  void write_locked(const Json& document, const std::optional<std::string>& current_bytes);
+  // The file's bytes after a complete load, and the document they gave.
+  struct LastLoad {
+    std::string bytes;
+    std::shared_ptr<const Json> document;
+  };
+  // `copy_document` false leaves `document` unset when `shared` holds it.
+  Loaded load_locked(bool copy_document = true);
+  // Writes the document's text unless the file already holds it; answers that text.
+  std::string write_locked(const Json& document, const std::optional<std::string>& current_bytes);
   std::string render_locked(const Json& document);
   void note_state_locked(const std::string& problem);
   void set_aside_locked();
@@ -101,6 +113,7 @@ class ConfigStore {
   std::map<std::string, std::pair<std::string, std::string>>
       stored_secrets_;  // key -> (plain, stored)
   std::string last_problem_;
+  std::optional<LastLoad> last_load_;
   logging::Logger log_{"korvane.config"};
 };
 

@@ -204,9 +204,10 @@ std::shared_ptr<const SymbolMap> SymbolMapper::load_map(const std::string& file_
 
 std::optional<std::string> SymbolMapper::legacy_lookup(const std::string& key) {
   try {
-    const Json cfg = config_.load_config();
-    const auto map = cfg.find("symbol_map");
-    if (map == cfg.end() || !map->is_object()) return std::nullopt;
+    // Read without a copy: every terminal of every signal may come here.
+    const auto cfg = config_.read_config();
+    const auto map = cfg->find("symbol_map");
+    if (map == cfg->end() || !map->is_object()) return std::nullopt;
     for (const auto& [name, value] : map->items()) {
       if (text::ascii_upper(name) != key) continue;
       if (!value.is_string()) return std::nullopt;

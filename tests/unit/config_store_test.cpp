@@ -141,6 +141,32 @@ TEST_F(ConfigStoreTest, UnchangedFileIsNotRewritten) {
   EXPECT_EQ(std::filesystem::last_write_time(store.config_file()), stamp);
 }
 
+// Loads of an unchanged file reuse the last document: a caller's copy, a hand edit of the
+// same length and a spell of unusable bytes must all show through.
+TEST_F(ConfigStoreTest, RepeatedLoadsFollowTheFile) {
+  write_config(R"({"webhook_secret": "abc", "poll_interval": 1.5})");
+  Json copy = store.load_config();
+  copy["poll_interval"] = 9.0;
+  EXPECT_EQ(store.load_config()["poll_interval"], 1.5);
+  const auto shared = store.read_config();
+  EXPECT_EQ(store.read_config(), shared) << "an unchanged file was parsed again";
+  EXPECT_EQ((*shared)["webhook_secret"], "abc");
+
+  std::string text = read_file(store.config_file());
+  text.replace(text.find("1.5"), 3, "2.5");
+  write_config(text);
+  EXPECT_EQ(store.load_config()["poll_interval"], 2.5);
+  EXPECT_EQ((*store.read_config())["poll_interval"], 2.5);
+  EXPECT_EQ((*shared)["poll_interval"], 1.5) << "a shared document changed under its reader";
+
+  write_config("{not json");
+  EXPECT_FALSE(store.usable());
+  EXPECT_EQ(*store.read_config(), ConfigStore::default_config());
+  write_config(text);
+  EXPECT_TRUE(store.usable());
+  EXPECT_EQ(store.load_usable_config()["webhook_secret"], "abc");
+}
+
 TEST_F(ConfigStoreTest, PlainCredentialIsHandedOutThenProtected) {
   write_config(R"({"webhook_secret": "plain-one", "tv_session_id": ""})");
   const Json cfg = store.load_config();

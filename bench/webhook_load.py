@@ -1,0 +1,313 @@
+#!/usr/bin/env python3
+"""Load driver of the webhook (loopback only, bounded loops).
+
+Runs the real binary with simulated MT5 terminals (terminal64.exe with its EA) and two
+simulated NinjaTrader strategies, then prints: the webhook round trip (connect, request,
+whole answer) p50/p99 with 1 and with 10 MT5 terminals plus the 2 strategies, one new
+connection per request as TradingView makes them; sustained webhooks per second with
+8 concurrent clients; and whether every trade-log line and every NinjaTrader line arrived.
+"""
+import argparse
+import json
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+SECRET = "bench-secret-5d1c"
+SYMBOL = "EURUSD"
+NT8_STRATEGIES = 2
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def free_port_pair(count):
+    """The first of `count` consecutive free loopback ports (the NT8 sweep covers a range)."""
+    for _ in range(200):
+        first = free_port()
+        if first + count - 1 > 65535:
+            continue
+        try:
+            for port in range(first, first + count):
+                with socket.socket() as s:
+                    s.bind(("127.0.0.1", port))
+            return first
+        except OSError:
+            continue
+    sys.exit("no run of free ports found")
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
+
+
+def terminal_id(install_dir):
+    return str(install_dir).replace("/", "_").replace(":", "").strip("_")
+
+
+def other_terminals():
+    """Ids of terminal64.exe processes already running on this machine: Korvane's process scan
+    sees them too, and the benchmark disables them rather than write orders into their folders."""
+    ids = []
+    for entry in Path("/proc").iterdir():
+        try:
+            exe = Path(os.readlink(entry / "exe"))
+        except OSError:
+            continue
+        if exe.name.lower() in ("terminal64.exe", "terminal.exe"):
+            ids.append(terminal_id(exe.parent))
+    return ids
+
+
+def request_bytes(port, method, path, body):
+    data = json.dumps(body).encode() if body is not None else b""
+    head = (f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+            f"Content-Type: application/json\r\nContent-Length: {len(data)}\r\n"
+            "Connection: close\r\n\r\n")
+    return head.encode() + data
+
+
+def exchange(port, raw):
+    """One request on a new connection: (status, body bytes)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(raw)
+        chunks = []
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    answer = b"".join(chunks)
+    head, _, body = answer.partition(b"\r\n\r\n")
+    return int(head.split(b" ", 2)[1]), body
+
+
+class Bench:
+    def __init__(self, bin_dir, heartbeat_interval):
+        self.bin_dir = Path(bin_dir).resolve()
+        self.work = Path(tempfile.mkdtemp(prefix="korvane-webhook-bench-"))
+        self.home = self.work / "home"
+        self.resources = self.work / "resources"
+        self.data_root = self.work / "mt5-data"
+        self.heartbeat_interval = heartbeat_interval
+        self.port = free_port()
+        self.procs = []
+        self.mt5_ids = []
+        self.nt8_ids = []
+        self.nt8_lines = self.work / "nt8_lines.txt"
+        self.sent = 0  # webhooks answered 200
+        self.dispatched = 0  # terminals those answers name as dispatched
+        self.bodies = [request_bytes(self.port, "POST", "/webhook",
+                                     {"action": action, "symbol": SYMBOL, "lot": 1,
+                                      "price": 1.09, "sl": 1.08, "tp": 1.1, "secret": SECRET})
+                       for action in ("BUY", "CLOSE")]
+        self.lock = threading.Lock()
+
+    def spawn(self, cmd, **kw):
+        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
+        self.procs.append(proc)
+        return proc
+
+    def start_mt5(self, count):
+        for _ in range(count):
+            install = self.work / "installs" / f"T{len(self.mt5_ids):02d}"
+            install.mkdir(parents=True)
+            shutil.copy2(self.bin_dir / "terminal64.exe", install / "terminal64.exe")
+            self.spawn([str(install / "terminal64.exe"), "--mt5-data-root", str(self.data_root),
+                        "--login", str(7000 + len(self.mt5_ids)), "--balance", "100000",
+                        "--heartbeat-interval", str(self.heartbeat_interval)])
+            self.mt5_ids.append(terminal_id(install.resolve()))
+
+    def start_nt8(self, first_port):
+        for port in range(first_port, first_port + NT8_STRATEGIES):
+            self.spawn([str(self.bin_dir / "korvane_sim_nt8"), "--port", str(port),
+                        "--account", f"Sim{port}", "--balance", "50000.0",
+                        "--log", str(self.nt8_lines)])
+            self.nt8_ids.append(f"nt8_127.0.0.1_{port}")
+
+    def start_korvane(self, nt8_first):
+        self.home.mkdir()
+        (self.home / "Config").mkdir()
+        # Plain text: Korvane seals the secret when it first saves the file.
+        others = {tid: {"enabled": False} for tid in other_terminals()}
+        self.others = len(others)
+        (self.home / "Config" / "config.json").write_text(
+            json.dumps({"webhook_secret": SECRET, "terminals": others}), encoding="utf-8")
+        shutil.copytree(self.bin_dir, self.resources,
+                        ignore=lambda d, names: [n for n in names if (Path(d) / n).is_file()
+                                                 and (n.endswith((".exe", ".dll")) or n in (
+                                                     "korvane", "korvane_unit_tests",
+                                                     "korvane_bench", "korvane_sim_nt8"))])
+        self.data_root.mkdir(exist_ok=True)
+        cmd = [str(self.bin_dir / "korvane"), "--home", str(self.home),
+               "--resources", str(self.resources), "--port", str(self.port), "--headless",
+               "--no-browser", "--no-tradingview", "--no-update-check",
+               "--mt5-data-root", str(self.data_root),
+               "--nt8-ports", f"{nt8_first}-{nt8_first + NT8_STRATEGIES - 1}"]
+        self.korvane = self.spawn(cmd, env=dict(os.environ, XDG_CONFIG_HOME=str(self.work / "xdg")))
+
+    def wait_known(self, timeout=60):
+        """Until a close to each terminal reaches it (close-all names the terminals it knows)."""
+        deadline = time.monotonic() + timeout
+        waiting = list(self.mt5_ids + self.nt8_ids)
+        while waiting:
+            if self.korvane.poll() is not None:
+                sys.exit(f"Korvane ended with {self.korvane.returncode}")
+            if time.monotonic() > deadline:
+                sys.exit(f"terminals not found: {waiting}")
+            try:
+                status, body = exchange(self.port, request_bytes(
+                    self.port, "POST", f"/api/close_all/{waiting[0]}", None))
+                if status == 200 and json.loads(body)["results"]:
+                    waiting.pop(0)
+                    continue
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.2)
+
+    def webhook(self, i):
+        """Sends webhook number i (BUY and CLOSE alternate); answers the round trip in ms."""
+        raw = self.bodies[i % 2]
+        started = time.perf_counter()
+        status, body = exchange(self.port, raw)
+        elapsed = (time.perf_counter() - started) * 1000
+        if status != 200:
+            raise RuntimeError(f"webhook answered {status}: {body[:200]!r}")
+        results = json.loads(body)["results"]
+        dispatched = sum(1 for r in results if r["status"] == "dispatched")
+        ours = set(self.mt5_ids + self.nt8_ids)
+        reached = ours & {r["terminal"] for r in results if r["status"] == "dispatched"}
+        if reached != ours:
+            raise RuntimeError(f"not dispatched to {sorted(ours - reached)}: {results}")
+        with self.lock:
+            self.sent += 1
+            self.dispatched += dispatched
+        return elapsed
+
+    def round_trips(self, samples, warmup=20):
+        for i in range(warmup):
+            self.webhook(i)
+        return [self.webhook(i) for i in range(samples)]
+
+    def sustained(self, total, clients):
+        counter = iter(range(total))
+        errors = []
+
+        def client():
+            try:
+                for i in counter:
+                    self.webhook(i)
+            except Exception as e:  # noqa: BLE001 - reported after the run
+                errors.append(e)
+
+        threads = [threading.Thread(target=client) for _ in range(clients)]
+        started = time.perf_counter()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        elapsed = time.perf_counter() - started
+        if errors:
+            raise errors[0]
+        return total / elapsed
+
+    def trade_log_counts(self):
+        counts = {"SIGNAL": 0, "DISPATCH": 0}
+        for path in (self.home / "logs").glob("trades_*.jsonl"):
+            for line in path.read_text(encoding="utf-8").splitlines():
+                if line:
+                    event = json.loads(line)["event"]
+                    if event in counts:
+                        counts[event] += 1
+        return counts
+
+    def nt8_order_lines(self):
+        if not self.nt8_lines.exists():
+            return 0
+        return sum(1 for l in self.nt8_lines.read_text(encoding="utf-8").splitlines()
+                   if l.split(",")[1:2] == [SYMBOL])
+
+    def wait_nt8_lines(self, wanted, timeout):
+        deadline = time.monotonic() + timeout
+        while (got := self.nt8_order_lines()) < wanted and time.monotonic() < deadline:
+            time.sleep(0.2)
+        return got
+
+    def stop(self):
+        for proc in reversed(self.procs):
+            proc.kill()
+        for proc in self.procs:
+            proc.wait()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--korvane-bin-dir", required=True)
+    parser.add_argument("--samples", type=int, default=400, help="round trips per latency row")
+    parser.add_argument("--requests", type=int, default=4000, help="webhooks of the sustained run")
+    parser.add_argument("--clients", type=int, default=8)
+    parser.add_argument("--terminals", type=int, default=10)
+    parser.add_argument("--heartbeat-interval", type=float, default=30,
+                        help="seconds between the simulated EAs' heartbeats (Korvane's limit "
+                             "is 120 s)")
+    args = parser.parse_args()
+
+    bench = Bench(args.korvane_bin_dir, args.heartbeat_interval)
+    rows = []
+    try:
+        nt8_first = free_port_pair(NT8_STRATEGIES)
+        bench.start_nt8(nt8_first)
+        bench.start_mt5(1)
+        bench.start_korvane(nt8_first)
+        bench.wait_known()
+        one = bench.round_trips(args.samples)
+        rows.append((f"round trip, 1 MT5 + {NT8_STRATEGIES} NT8, p50/p99",
+                     f"{statistics.median(one):.3f} / {percentile(one, 99):.3f} ms"))
+
+        bench.start_mt5(args.terminals - 1)
+        bench.wait_known()
+        ten = bench.round_trips(args.samples)
+        rows.append((f"round trip, {args.terminals} MT5 + {NT8_STRATEGIES} NT8, p50/p99",
+                     f"{statistics.median(ten):.3f} / {percentile(ten, 99):.3f} ms"
+                     f"   (goal p99 < 1 ms)"))
+
+        rate = bench.sustained(args.requests, args.clients)
+        rows.append((f"sustained, {args.clients} clients, {args.requests} webhooks",
+                     f"{rate:.0f} webhooks/s   (goal > 1000/s)"))
+
+        # Every answered webhook: one SIGNAL line, and one DISPATCH line per terminal it named
+        # (both are written before the answer leaves).
+        counts = bench.trade_log_counts()
+        lost = (bench.sent - counts["SIGNAL"]) + (bench.dispatched - counts["DISPATCH"])
+        rows.append(("trade log SIGNAL / DISPATCH lines",
+                     f"{counts['SIGNAL']}/{bench.sent} / {counts['DISPATCH']}/{bench.dispatched}"
+                     f"   ({'none lost' if lost == 0 else f'{lost} LOST'})"))
+        wanted_nt8 = bench.sent * NT8_STRATEGIES
+        got_nt8 = bench.wait_nt8_lines(wanted_nt8, timeout=120)
+        rows.append(("NT8 command lines received",
+                     f"{got_nt8}/{wanted_nt8}"
+                     f"   ({'none lost' if got_nt8 == wanted_nt8 else 'MISSING'})"))
+        if bench.others:
+            rows.append(("other terminal64.exe processes (disabled)", str(bench.others)))
+        for name, value in rows:
+            print(f"{name:<45} {value}")
+        if lost or got_nt8 != wanted_nt8:
+            sys.exit(1)
+    finally:
+        bench.stop()
+
+
+if __name__ == "__main__":
+    main()
