@@ -65,8 +65,8 @@ void App::add_routes() {
   add_page_file_routes(http_, options_.resources / "static");
 }
 
-FanOutPorts App::fan_out_ports() {
-  FanOutPorts ports;
+TerminalPorts App::terminal_ports() {
+  TerminalPorts ports;
   ports.mt5_terminals = [this] { return mt5_terminal_list(); };
   ports.nt8_terminals = [this](const Json& cfg) { return nt8_.get_terminals(cfg); };
   ports.dispatch_mt5 = [this](const std::string& id, const Json& signal) {
@@ -75,6 +75,12 @@ FanOutPorts App::fan_out_ports() {
   ports.dispatch_nt8 = [this](const std::string& ip, int port, const Json& signal) {
     return nt8_.dispatch_signal(ip, port, signal);
   };
+  return ports;
+}
+
+FanOutPorts App::fan_out_ports() {
+  FanOutPorts ports;
+  ports.terminals = terminal_ports();
   ports.calculate_lot = [](Json& settings, const Json& account_info,
                            std::optional<double> sl_distance) {
     return risk_engine::calculate_lot(settings, account_info.is_null() ? nullptr : &account_info,
@@ -133,17 +139,8 @@ Json App::mt5_terminal_list() const {
 }
 
 Json App::close_all(const std::optional<std::string>& terminal_id) {
-  CloseAllPorts ports;
-  ports.mt5_terminals = [this] { return mt5_terminal_list(); };
-  ports.nt8_terminals = [this](const Json& cfg) { return nt8_.get_terminals(cfg); };
-  ports.dispatch_mt5 = [this](const std::string& id, const Json& signal) {
-    return mt5_.dispatch_signal(id, signal);
-  };
-  ports.dispatch_nt8 = [this](const std::string& ip, int port, const Json& signal) {
-    return nt8_.dispatch_signal(ip, port, signal);
-  };
-  ports.clear_positions = [this] { positions_.clear_all(); };
-  return execute_close_all(config_, ports, terminal_id);
+  return execute_close_all(config_, {terminal_ports(), [this] { positions_.clear_all(); }},
+                           terminal_id);
 }
 
 int App::run() {

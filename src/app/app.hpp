@@ -37,6 +37,7 @@ class App {
  private:
   bool initialise();
   void add_routes();
+  TerminalPorts terminal_ports();
   FanOutPorts fan_out_ports();
   ResultCollectorPorts result_collector_ports();
   Json mt5_terminal_list() const;

@@ -16,8 +16,7 @@ Json execute_close_all(ConfigStore& config, const CloseAllPorts& ports,
   static const logging::Logger log("korvane.server");
   // Only read, for the NT8 list: closing stays possible while the settings are unusable.
   const Json cfg = config.load_config();
-  Json terminals = ports.mt5_terminals();
-  for (const auto& record : ports.nt8_terminals(cfg)) terminals.push_back(record);
+  const Json terminals = all_terminals(ports.terminals, cfg);
 
   Json results = Json::array();
   for (const auto& terminal : terminals) {
@@ -32,9 +31,9 @@ Json execute_close_all(ConfigStore& config, const CloseAllPorts& ports,
     try {
       if (id.starts_with("nt8_")) {
         const auto [ip, port] = nt8_address(terminal);
-        closed = ports.dispatch_nt8(ip, port, signal);
+        closed = ports.terminals.dispatch_nt8(ip, port, signal);
       } else {
-        closed = ports.dispatch_mt5(id, signal);
+        closed = ports.terminals.dispatch_mt5(id, signal);
       }
     } catch (const std::exception& e) {
       // The other terminals still get their close.

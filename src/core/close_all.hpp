@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "core/terminal_ports.hpp"
 #include "persistence/config_store.hpp"
 #include "util/json_text.hpp"
 #include "util/logging.hpp"
@@ -11,10 +12,7 @@
 namespace korvane {
 
 struct CloseAllPorts {
-  std::function<Json()> mt5_terminals;
-  std::function<Json(const Json& cfg)> nt8_terminals;
-  std::function<bool(const std::string& terminal_id, const Json& signal)> dispatch_mt5;
-  std::function<bool(const std::string& ip, int port, const Json& signal)> dispatch_nt8;
+  TerminalPorts terminals;
   std::function<void()> clear_positions;
 };
 

@@ -226,8 +226,7 @@ FanOut::Outcome FanOut::run(const Request& request, Json cfg) {
   bool translated = false;
   if (cdp) out.shown_symbol = tv_symbol.empty() ? "" : ports_.translate(tv_symbol, kDefaultMap);
 
-  Json terminals = ports_.mt5_terminals();
-  for (const auto& record : ports_.nt8_terminals(cfg)) terminals.push_back(record);
+  const Json terminals = all_terminals(ports_.terminals, cfg);
 
   const Json sl_value = price_value(request.sl), tp_value = price_value(request.tp);
   const auto cdp_sl_distance = stop_distance(request.price, request.sl);
@@ -312,9 +311,9 @@ FanOut::Outcome FanOut::run(const Request& request, Json cfg) {
       if (nt8) {
         model::add_signal_price(signal, nt8_price(request));
         const auto [ip, port] = nt8_address(terminal);
-        accepted = ports_.dispatch_nt8(ip, port, signal);
+        accepted = ports_.terminals.dispatch_nt8(ip, port, signal);
       } else {
-        accepted = ports_.dispatch_mt5(id, signal);
+        accepted = ports_.terminals.dispatch_mt5(id, signal);
       }
     } catch (const std::exception& e) {
       log_.error("Dispatch to terminal %s failed: %s", id, e.what());

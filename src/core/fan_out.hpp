@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/terminal_ports.hpp"
 #include "model/trade_event.hpp"
 #include "persistence/config_store.hpp"
 #include "util/json_text.hpp"
@@ -15,11 +16,7 @@ namespace korvane {
 // What the fan-out reaches, handed in by App: the connectors, sizing and translation, and
 // the recorders. Each is a plain callable so the pipeline stays free of the modules' types.
 struct FanOutPorts {
-  // Terminal lists: MT5 registry records, then NT8 records for a configuration.
-  std::function<Json()> mt5_terminals;
-  std::function<Json(const Json& cfg)> nt8_terminals;
-  std::function<bool(const std::string& terminal_id, const Json& signal)> dispatch_mt5;
-  std::function<bool(const std::string& ip, int port, const Json& signal)> dispatch_nt8;
+  TerminalPorts terminals;
 
   // The lot for one terminal, or nullopt when blocked. `account_info` is null when absent.
   std::function<std::optional<double>(Json& settings, const Json& account_info,

@@ -37,15 +37,15 @@ class FanOutTest : public testing::Test {
  protected:
   FanOutTest() {
     store.prepare();
-    ports.mt5_terminals = [this] { return mt5_list; };
-    ports.nt8_terminals = [this](const Json&) { return nt8_list; };
-    ports.dispatch_mt5 = [this](const std::string& id, const Json& s) {
+    ports.terminals.mt5_terminals = [this] { return mt5_list; };
+    ports.terminals.nt8_terminals = [this](const Json&) { return nt8_list; };
+    ports.terminals.dispatch_mt5 = [this](const std::string& id, const Json& s) {
       std::lock_guard lock(mutex);
       sent.push_back({id, s});
       if (id == "THROWS") throw std::runtime_error("cannot create the files folder");
       return id != "REFUSES";
     };
-    ports.dispatch_nt8 = [this](const std::string& ip, int port, const Json& s) {
+    ports.terminals.dispatch_nt8 = [this](const std::string& ip, int port, const Json& s) {
       std::lock_guard lock(mutex);
       sent.push_back({ip + ":" + std::to_string(port), s});
       return true;
