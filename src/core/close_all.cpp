@@ -1,7 +1,5 @@
 #include "core/close_all.hpp"
 
-#include "core/signal_input.hpp"
-
 #include "model/dispatch_result.hpp"
 #include "model/signal.hpp"
 
@@ -27,18 +25,7 @@ Json execute_close_all(ConfigStore& config, const CloseAllPorts& ports,
       continue;
     }
     const Json signal = close_all_signal();
-    bool closed = false;
-    try {
-      if (id.starts_with("nt8_")) {
-        const auto [ip, port] = nt8_address(terminal);
-        closed = ports.terminals.dispatch_nt8(ip, port, signal);
-      } else {
-        closed = ports.terminals.dispatch_mt5(id, signal);
-      }
-    } catch (const std::exception& e) {
-      // The other terminals still get their close.
-      log.error("Dispatch to terminal %s failed: %s", id, e.what());
-    }
+    const bool closed = dispatch_to_terminal(ports.terminals, terminal, signal);
     results.push_back(model::close_result(id, closed));
     log.info("🔴 CLOSE ALL dispatched to terminal: %s → %s", id, closed ? "OK" : "FAIL");
   }

@@ -189,30 +189,28 @@ void FanOut::handle_cdp_trade(const Json& captured) {
 
 double FanOut::nt8_price(const Request& request) {
   const bool cdp = request.source == Source::cdp;
+  struct Lookup {
+    const std::function<double(const std::string&)>& find;
+    const char* webhook_line;
+    const char* cdp_line;
+  };
+  const Lookup lookups[] = {
+      {ports_.cdp_last_price, "🔍 Injetado TV Price (CDP Fallback) pro NT8 Basis Gap: %s = %f",
+       "🔍 Injetado TV Price (CDP Fallback) pro NT8 (Handler CDP): %s = %f"},
+      {ports_.poller_last_price, "🔍 Injetado TV Price (Poller Fallback) pro NT8 Basis Gap: %s = %f",
+       "🔍 Injetado TV Price (Poller Fallback) pro NT8 (Handler CDP): %s = %f"},
+  };
   double price = request.price;
-  if (price <= 0) {
+  for (const auto& lookup : lookups) {
+    if (price > 0 || !lookup.find) continue;
     try {
-      const double found = ports_.cdp_last_price ? ports_.cdp_last_price(request.tv_symbol) : 0.0;
+      const double found = lookup.find(request.tv_symbol);
       if (found > 0) {
         price = found;
-        log_.info(cdp ? "🔍 Injetado TV Price (CDP Fallback) pro NT8 (Handler CDP): %s = %f"
-                      : "🔍 Injetado TV Price (CDP Fallback) pro NT8 Basis Gap: %s = %f",
-                  request.tv_symbol, price);
+        log_.info(cdp ? lookup.cdp_line : lookup.webhook_line, request.tv_symbol, price);
       }
     } catch (const std::exception&) {
-    }
-  }
-  if (price <= 0) {
-    try {
-      const double found =
-          ports_.poller_last_price ? ports_.poller_last_price(request.tv_symbol) : 0.0;
-      if (found > 0) {
-        price = found;
-        log_.info(cdp ? "🔍 Injetado TV Price (Poller Fallback) pro NT8 (Handler CDP): %s = %f"
-                      : "🔍 Injetado TV Price (Poller Fallback) pro NT8 Basis Gap: %s = %f",
-                  request.tv_symbol, price);
-      }
-    } catch (const std::exception&) {
+      // A failed look-up leaves the price as it was.
     }
   }
   return price > 0 ? price : 0.0;
@@ -304,20 +302,8 @@ FanOut::Outcome FanOut::run(const Request& request, Json cfg) {
 
     Json signal = model::make_signal(action, symbol, lot, sl_value, tp_value,
                                      sl_distance.value_or(0.0), tp_distance.value_or(0.0));
-    // One terminal that fails (a files folder that cannot be created) must not cost the
-    // others their order: it is recorded as an error and the fan-out goes on.
-    bool accepted = false;
-    try {
-      if (nt8) {
-        model::add_signal_price(signal, nt8_price(request));
-        const auto [ip, port] = nt8_address(terminal);
-        accepted = ports_.terminals.dispatch_nt8(ip, port, signal);
-      } else {
-        accepted = ports_.terminals.dispatch_mt5(id, signal);
-      }
-    } catch (const std::exception& e) {
-      log_.error("Dispatch to terminal %s failed: %s", id, e.what());
-    }
+    if (nt8) model::add_signal_price(signal, nt8_price(request));
+    const bool accepted = dispatch_to_terminal(ports_.terminals, terminal, signal);
     out.results.push_back(model::dispatch_result(id, accepted ? "dispatched" : "error", lot));
     ports_.log_event("DISPATCH", TradeEventFields()
                                      .set_action(action)
