@@ -30,7 +30,7 @@ struct Scratch {
 };
 
 void BM_CalculateLotRiskPercent(benchmark::State& state) {
-  Json cfg = korvane::ConfigStore::default_terminal();
+  Json cfg = korvane::default_settings_record();
   cfg["lot_mode"] = "risk_percent";
   cfg["lot_value"] = 1.0;
   cfg["max_daily_loss"] = 500.0;
@@ -42,9 +42,10 @@ void BM_CalculateLotRiskPercent(benchmark::State& state) {
                         {"tick_value", 1.0},
                         {"consecutive_losses", 1},
                         {"account_server", "Broker-Live"}};
+  auto settings = korvane::TerminalSettings::from_record(cfg);
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        korvane::risk_engine::calculate_lot(cfg, &figures, 0.0050, "2026-03-02"));
+        korvane::risk_engine::calculate_lot(settings, &figures, 0.0050, "2026-03-02"));
   }
 }
 BENCHMARK(BM_CalculateLotRiskPercent);

@@ -13,7 +13,6 @@
 #include "mt5/appdata_resolver.hpp"
 #include "platform/desktop.hpp"
 #include "platform/threads.hpp"
-#include "sizing/risk_engine.hpp"
 #include "util/clock.hpp"
 
 namespace korvane {
@@ -28,28 +27,27 @@ App::App(Options options, std::string version)
     : options_(std::move(options)),
       version_(std::move(version)),
       config_(options_.home),
-      initialised_(initialise()),
+      logging_ready_(config_, options_.home),
       positions_(options_.resources),
       trade_log_(options_.home),
       symbols_(options_.resources, config_),
       mt5_(options_.mt5_data_root.value_or(mt5::default_data_root()), config_),
       nt8_({.port_first = options_.nt8_port_first, .port_last = options_.nt8_port_last}),
-      fan_out_(config_, fan_out_ports()),
-      result_collector_(config_, result_collector_ports()) {
+      fan_out_(config_, connectors_, sizing_, records_, records_, prices_),
+      result_collector_(config_, connectors_, connectors_, records_) {
   add_routes();
   // The ring kept the lines so far; from here each new one also goes to the open pages.
   connect_log_ring(events_);
 }
 
-bool App::initialise() {
-  // Config/ first, then logging: nothing is logged before it is set up.
-  config_.prepare();
-  const auto log_file = options_.home / "Log" / "korvane.log";
+App::LoggingReady::LoggingReady(ConfigStore& config, const std::filesystem::path& home) {
+  config.prepare();
+  const auto log_file = home / "Log" / "korvane.log";
   logging::init({.log_file = log_file});
-  log_.info("%s", kRule);
-  log_.info("Korvane starting — log file: %s", log_file.string());
-  log_.info("%s", kRule);
-  return true;
+  const logging::Logger log("korvane.server");
+  log.info("%s", kRule);
+  log.info("Korvane starting — log file: %s", log_file.string());
+  log.info("%s", kRule);
 }
 
 App::~App() {
@@ -65,82 +63,8 @@ void App::add_routes() {
   add_page_file_routes(http_, options_.resources / "static");
 }
 
-TerminalPorts App::terminal_ports() {
-  TerminalPorts ports;
-  ports.mt5_terminals = [this] { return mt5_terminal_list(); };
-  ports.nt8_terminals = [this](const Json& cfg) { return nt8_.get_terminals(cfg); };
-  ports.dispatch_mt5 = [this](const std::string& id, const Json& signal) {
-    return mt5_.dispatch_signal(id, signal);
-  };
-  ports.dispatch_nt8 = [this](const std::string& ip, int port, const Json& signal) {
-    return nt8_.dispatch_signal(ip, port, signal);
-  };
-  return ports;
-}
-
-FanOutPorts App::fan_out_ports() {
-  FanOutPorts ports;
-  ports.terminals = terminal_ports();
-  ports.calculate_lot = [](Json& settings, const Json& account_info,
-                           std::optional<double> sl_distance) {
-    return risk_engine::calculate_lot(settings, account_info.is_null() ? nullptr : &account_info,
-                                      sl_distance, clock::local_date(clock::system_now()));
-  };
-  ports.translate = [this](const std::string& symbol, const std::string& map_file) {
-    return symbols_.translate(symbol, map_file);
-  };
-  ports.translate_for_nt8 = [this](const std::string& symbol, const std::string& map_file,
-                                   const std::string& mode) {
-    return symbols_.translate_for_nt8(symbol, map_file, mode);
-  };
-  ports.log_event = [this](const std::string& type, const TradeEventFields& fields) {
-    trade_log_.log_event(type, fields);
-  };
-  ports.position_opened = [this](const std::string& symbol, const std::string& side, double sl,
-                                 double tp, double price, const std::vector<std::string>& ids) {
-    positions_.on_open(symbol, side, price_value(sl), price_value(tp), price_value(price), ids);
-  };
-  ports.position_modified = [this](const std::string& symbol, double sl, double tp, double price) {
-    positions_.on_modify(symbol, price_value(sl), price_value(tp), price_value(price));
-  };
-  ports.position_closed = [this](const std::string& symbol) { positions_.on_close(symbol); };
-  ports.push_event = [this](const std::string& name, const Json& body) {
-    events_.push(name, body);
-  };
-  // The TradingView capture and the Paper Trading poller join later; until then no price is known.
-  ports.cdp_last_price = [](const std::string&) { return 0.0; };
-  ports.poller_last_price = [](const std::string&) { return 0.0; };
-  ports.today = [] { return clock::local_date(clock::system_now()); };
-  return ports;
-}
-
-ResultCollectorPorts App::result_collector_ports() {
-  ResultCollectorPorts ports;
-  ports.mt5_terminals = [this] { return mt5_terminal_list(); };
-  ports.check_execution_result = [this](const std::string& id) {
-    return mt5_.check_execution_result(id);
-  };
-  ports.record_trade_result = [](Json& settings, double profit) {
-    risk_engine::record_trade_result(settings, profit, clock::local_date(clock::system_now()));
-  };
-  ports.log_event = [this](const std::string& type, const TradeEventFields& fields) {
-    trade_log_.log_event(type, fields);
-  };
-  ports.push_event = [this](const std::string& name, const Json& body) {
-    events_.push(name, body);
-  };
-  return ports;
-}
-
-Json App::mt5_terminal_list() const {
-  Json list = Json::array();
-  for (auto& record : mt5_.get_terminals()) list.push_back(std::move(record));
-  return list;
-}
-
 Json App::close_all(const std::optional<std::string>& terminal_id) {
-  return execute_close_all(config_, {terminal_ports(), [this] { positions_.clear_all(); }},
-                           terminal_id);
+  return execute_close_all(connectors_, records_, terminal_id);
 }
 
 int App::run() {
@@ -158,7 +82,7 @@ int App::run() {
   mt5_.start_scanner();
   // The NT8 sweep starts here too: headless, no dashboard lists the terminals, and the first
   // webhook would otherwise miss every NinjaTrader strategy.
-  nt8_.get_terminals();
+  nt8_.start_sweep();
   result_collector_.start();
 
   const auto address = "http://127.0.0.1:" + std::to_string(options_.port);

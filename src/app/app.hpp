@@ -3,6 +3,9 @@
 #include <string>
 
 #include "app/options.hpp"
+#include "app/order_sizing_adapter.hpp"
+#include "app/terminal_connectors.hpp"
+#include "app/trade_records.hpp"
 #include "core/event_stream.hpp"
 #include "core/fan_out.hpp"
 #include "core/http_server.hpp"
@@ -22,7 +25,7 @@ namespace korvane {
 class App {
  public:
   // Initialisation: Config/ is prepared, logging is set up, the first lines are written and
-  // the HTTP application gets its routes.
+  // the HTTP service gets its routes.
   App(Options options, std::string version);
   ~App();
   App(const App&) = delete;
@@ -31,16 +34,13 @@ class App {
   // The start-up sequence; the process ends inside it (quit, logout, a second instance).
   int run();
 
-  // Where the routes of the other subsystems (webhook, close-all, dashboard API) join.
-  http::Router& routes() { return http_.router(); }
-
  private:
-  bool initialise();
+  // Config/ first, then logging: nothing is logged before it is set up.
+  struct LoggingReady {
+    LoggingReady(ConfigStore& config, const std::filesystem::path& home);
+  };
+
   void add_routes();
-  TerminalPorts terminal_ports();
-  FanOutPorts fan_out_ports();
-  ResultCollectorPorts result_collector_ports();
-  Json mt5_terminal_list() const;
   Json close_all(const std::optional<std::string>& terminal_id);
   void check_single_instance();
   void serve_http();
@@ -51,8 +51,8 @@ class App {
   Options options_;
   std::string version_;
   ConfigStore config_;
+  LoggingReady logging_ready_;
   logging::Logger log_{"korvane.server"};
-  bool initialised_;
   EventStream events_;
   http::Server http_;
   PositionTracker positions_;
@@ -60,6 +60,10 @@ class App {
   SymbolMapper symbols_;
   mt5::Mt5Manager mt5_;
   Nt8Manager nt8_;
+  TerminalConnectors connectors_{mt5_, nt8_};
+  TradeRecords records_{trade_log_, events_, positions_};
+  OrderSizingAdapter sizing_{symbols_};
+  PriceSources prices_;  // the TradingView capture and the Paper Trading poller join here
   FanOut fan_out_;
   ResultCollector result_collector_;
 };

@@ -2,6 +2,7 @@
 
 #include "model/dispatch_result.hpp"
 #include "model/signal.hpp"
+#include "util/logging.hpp"
 
 namespace korvane {
 
@@ -9,15 +10,11 @@ Json close_all_signal() {
   return model::make_signal("CLOSE", "", 0, 0, 0, 0.0, 0.0);
 }
 
-Json execute_close_all(ConfigStore& config, const CloseAllPorts& ports,
+Json execute_close_all(Terminals& terminals, PositionBook& positions,
                        const std::optional<std::string>& only) {
   static const logging::Logger log("korvane.server");
-  // Only read, for the NT8 list: closing stays possible while the settings are unusable.
-  const Json cfg = config.load_config();
-  const Json terminals = all_terminals(ports.terminals, cfg);
-
   Json results = Json::array();
-  for (const auto& terminal : terminals) {
+  for (const auto& terminal : all_terminals(terminals)) {
     const std::string id = terminal.value("id", Json("")).get<std::string>();
     if (only && id != *only) continue;
     if (terminal.value("status", Json("")) == "offline") {
@@ -25,11 +22,11 @@ Json execute_close_all(ConfigStore& config, const CloseAllPorts& ports,
       continue;
     }
     const Json signal = close_all_signal();
-    const bool closed = dispatch_to_terminal(ports.terminals, terminal, signal);
+    const bool closed = dispatch_to_terminal(terminals, terminal, signal);
     results.push_back(model::close_result(id, closed));
     log.info("🔴 CLOSE ALL dispatched to terminal: %s → %s", id, closed ? "OK" : "FAIL");
   }
-  ports.clear_positions();
+  positions.clear_positions();
   return results;
 }
 

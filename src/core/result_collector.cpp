@@ -1,12 +1,11 @@
 #include "core/result_collector.hpp"
 
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "core/signal_input.hpp"
-#include "platform/threads.hpp"
-#include "util/clock.hpp"
+#include "sizing/risk_engine.hpp"
+#include "util/json_value.hpp"
 
 namespace korvane {
 namespace {
@@ -29,17 +28,16 @@ std::string text_of(const Json& object, const char* name) {
   return value.is_string() ? value.get<std::string>() : py_str(FormatArg(value));
 }
 
-bool truthy(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  return !value.is_null() && !value.empty();
-}
-
 }  // namespace
 
-ResultCollector::ResultCollector(ConfigStore& config, ResultCollectorPorts ports)
-    : config_(config), ports_(std::move(ports)) {}
+ResultCollector::ResultCollector(ConfigStore& config, Terminals& terminals,
+                                 ExecutionResults& results, TradeRecorder& recorder,
+                                 clock::Clock clock)
+    : config_(config),
+      terminals_(terminals),
+      results_(results),
+      recorder_(recorder),
+      clock_(std::move(clock)) {}
 
 void ResultCollector::pass() {
   // While the settings cannot be used the results stay in their files, to be booked later.
@@ -47,9 +45,9 @@ void ResultCollector::pass() {
 
   std::vector<Taken> taken;
   try {
-    for (const auto& terminal : ports_.mt5_terminals()) {
+    for (const auto& terminal : terminals_.mt5_terminals()) {
       const std::string id = terminal.value("id", Json("")).get<std::string>();
-      auto result = ports_.check_execution_result(id);
+      auto result = results_.check_execution_result(id);
       if (!result) continue;
       Taken t{id, terminal.value("account_info", Json()), *result, {}, 0};
       const Json* own_login =
@@ -74,11 +72,14 @@ void ResultCollector::pass() {
 
   // What was taken is booked even when the pass failed part way.
   try {
+    const std::string today = clock::local_date(clock_());
     config_.update([&](Json& doc) {
       for (const auto& t : taken) {
-        RecordRef settings = t.login.empty() ? ConfigStore::get_terminal_config(doc, t.terminal_id)
-                                             : ConfigStore::get_account_config(doc, t.login);
-        ports_.record_trade_result(*settings, t.profit);
+        const SettingsRecord where = t.login.empty() ? SettingsRecord::terminal(t.terminal_id)
+                                                     : SettingsRecord::account(t.login);
+        TerminalSettings settings = ConfigStore::settings_of(doc, where);
+        risk_engine::record_trade_result(settings, t.profit, today);
+        ConfigStore::store_settings(doc, where, settings);
       }
     });
   } catch (const std::exception& e) {
@@ -87,34 +88,31 @@ void ResultCollector::pass() {
 
   for (const auto& t : taken) {
     const Json& r = t.result;
-    ports_.log_event("EXECUTION", TradeEventFields()
-                                      .set_source("mt5_ea")
-                                      .set_action(text_of(r, "action"))
-                                      .set_symbol(text_of(r, "symbol"))
-                                      .set_lot(member_or(r, "lot", 0))
-                                      .set_ticket(member_or(r, "ticket", 0))
-                                      .set_profit(member_or(r, "profit", 0))
-                                      .set_success(truthy(member_or(r, "success", false)))
-                                      .set_account(t.login)
-                                      .set_error(text_of(r, "message")));
+    recorder_.log_event("EXECUTION", TradeEventFields()
+                                         .set_source("mt5_ea")
+                                         .set_action(text_of(r, "action"))
+                                         .set_symbol(text_of(r, "symbol"))
+                                         .set_lot(member_or(r, "lot", 0))
+                                         .set_ticket(member_or(r, "ticket", 0))
+                                         .set_profit(member_or(r, "profit", 0))
+                                         .set_success(truthy(member_or(r, "success", false)))
+                                         .set_account(t.login)
+                                         .set_error(text_of(r, "message")));
     Json event = Json{{"terminal", t.terminal_id}};
     for (const auto& [key, value] : r.items()) event[key] = value;
     event["ts"] = clock::iso_now();
-    ports_.push_event("execution", event);
+    recorder_.push_event("execution", event);
   }
 }
 
 void ResultCollector::start() {
-  platform::start_daemon_thread("result-checker", [this] {
-    for (;;) {
-      try {
-        pass();
-      } catch (const std::exception& e) {
-        log_.error("Result checker error: %s", e.what());
-      }
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-    }
-  });
+  task_.start_periodic(
+      "result-checker", std::chrono::seconds(2), [this] { pass(); },
+      [this](const std::string& what) { log_.error("Result checker error: %s", what); });
+}
+
+void ResultCollector::stop() {
+  task_.stop();
 }
 
 }  // namespace korvane

@@ -1,41 +1,48 @@
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 
-#include "model/trade_event.hpp"
+#include "core/recorders.hpp"
+#include "core/terminals.hpp"
 #include "persistence/config_store.hpp"
+#include "platform/background_task.hpp"
+#include "util/clock.hpp"
 #include "util/json_text.hpp"
 #include "util/logging.hpp"
 
 namespace korvane {
 
-struct ResultCollectorPorts {
-  std::function<Json()> mt5_terminals;
+// What the result collection needs of the MT5 connector besides its terminal list.
+class ExecutionResults {
+ public:
+  virtual ~ExecutionResults() = default;
   // Takes one terminal's execution result (the file is gone once it is handed out).
-  std::function<std::optional<Json>(const std::string& terminal_id)> check_execution_result;
-  // Books a result's profit into a settings record (a loss adds to the daily counter).
-  std::function<void(Json& settings, double profit)> record_trade_result;
-  std::function<void(const std::string& event_type, const TradeEventFields& fields)> log_event;
-  std::function<void(const std::string& event, const Json& body)> push_event;
+  virtual std::optional<Json> check_execution_result(const std::string& terminal_id) = 0;
 };
 
-// Collects the Expert Advisors' execution results every 2 seconds on "result-checker".
+// Collects the Expert Advisors' execution results every 2 seconds on "result-checker" and
+// books their losses into the settings the lot sizer checks.
 class ResultCollector {
  public:
-  ResultCollector(ConfigStore& config, ResultCollectorPorts ports);
+  ResultCollector(ConfigStore& config, Terminals& terminals, ExecutionResults& results,
+                  TradeRecorder& recorder, clock::Clock clock = clock::system_now);
 
   // One pass over the registered MT5 terminals.
   void pass();
 
-  // Starts the daemon thread; its first pass begins at once.
+  // Starts the background task; its first pass begins at once. It stops with the collector.
   void start();
+  void stop();
 
  private:
   ConfigStore& config_;
-  ResultCollectorPorts ports_;
+  Terminals& terminals_;
+  ExecutionResults& results_;
+  TradeRecorder& recorder_;
+  clock::Clock clock_;
   logging::Logger log_{"korvane.server"};
+  platform::BackgroundTask task_;  // last: stops before the members it uses go
 };
 
 }  // namespace korvane

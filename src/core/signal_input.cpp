@@ -3,16 +3,13 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "util/text.hpp"
+
 namespace korvane {
 namespace {
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 std::optional<double> parse_decimal_text(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  text = text::trim(text);
   if (text.empty()) return std::nullopt;
   // Only decimal forms: no hex, no "inf"/"nan" words reach a price.
   for (char c : text) {
@@ -59,19 +56,6 @@ std::optional<double> stop_distance(double price, double level) {
   if (price > 0 && level > 0) return std::fabs(price - level);
   if (level > 0) return level * 0.002;
   return std::nullopt;
-}
-
-bool is_safe_symbol(std::string_view symbol) {
-  if (!json_text::is_utf8(symbol)) return false;
-  for (std::size_t i = 0; i < symbol.size(); ++i) {
-    const auto u = static_cast<unsigned char>(symbol[i]);
-    if (symbol[i] == ',' || u < 0x20 || u == 0x7F) return false;
-    // C1 controls (U+0080..U+009F) are line breaks to some readers.
-    if (u == 0xC2 && i + 1 < symbol.size() && static_cast<unsigned char>(symbol[i + 1]) <= 0x9F) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string login_text(const Json* value) {

@@ -23,11 +23,6 @@ Json price_value(double parsed);
 // 0.2 % of the level when only the level is, none otherwise.
 std::optional<double> stop_distance(double price, double level);
 
-// A symbol holding a comma, a control character (C1 included) or bytes that are not UTF-8
-// would forge NT8 fields, extra command
-// lines or log lines: it is refused at intake.
-bool is_safe_symbol(std::string_view symbol);
-
 // An account login as text: a number becomes its decimal digits, text stays, anything else
 // (absent, null, empty) is no login.
 std::string login_text(const Json* value);

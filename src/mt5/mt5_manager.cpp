@@ -5,25 +5,11 @@
 #include "model/terminal_record.hpp"
 #include "mt5/appdata_resolver.hpp"
 #include "platform/paths.hpp"
-#include "platform/threads.hpp"
+#include "util/text.hpp"
 
 namespace korvane::mt5 {
 namespace fs = std::filesystem;
 namespace {
-
-std::string lower_ascii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  });
-  return text;
-}
-
-std::string trim(std::string_view text) {
-  const auto start = text.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos) return {};
-  const auto end = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(start, end - start + 1));
-}
 
 // The directory part of an executable path, Windows or POSIX ("C:\MT5\terminal64.exe" gives
 // "C:\MT5" on every platform, as the query fallback and the configuration speak Windows paths).
@@ -51,13 +37,6 @@ Mt5Manager::Mt5Manager(fs::path data_root, ConfigStore& config, SystemHooks hook
       hooks_(std::move(hooks)),
       exchange_(hooks_.clock) {}
 
-Mt5Manager::~Mt5Manager() {
-  std::unique_lock lock(thread_mutex_);
-  running_ = false;
-  thread_cv_.notify_all();
-  thread_cv_.wait(lock, [&] { return !thread_alive_; });
-}
-
 std::string Mt5Manager::terminal_id(std::string_view install_dir) {
   std::string id;
   id.reserve(install_dir.size());
@@ -75,13 +54,6 @@ std::string Mt5Manager::terminal_id(std::string_view install_dir) {
 std::vector<Json> Mt5Manager::get_terminals() const {
   std::lock_guard lock(lock_);
   return terminals_;
-}
-
-std::optional<Json> Mt5Manager::get_terminal(const std::string& terminal_id) const {
-  std::lock_guard lock(lock_);
-  const auto found = index_.find(terminal_id);
-  if (found == index_.end()) return std::nullopt;
-  return terminals_[found->second];
 }
 
 std::optional<std::string> Mt5Manager::files_dir_of(const std::string& terminal_id) const {
@@ -116,7 +88,7 @@ std::vector<FoundTerminal> Mt5Manager::find_mt5_processes() {
     log_.debug("[MT5 Scanner] Process access error: %s", error);
   }
   for (const auto& process : walk.processes) {
-    const auto image = lower_ascii(process.image_name);
+    const auto image = text::ascii_lower(process.image_name);
     if (image != "terminal64.exe" && image != "terminal.exe") continue;
     if (!process.executable_path || process.executable_path->empty()) {
       log_.debug(
@@ -152,8 +124,8 @@ void Mt5Manager::add_query_fallback(std::vector<FoundTerminal>& found) {
     log_.debug("[MT5 Scanner] WMIC fallback output: %s",
                output.empty() ? std::string("(empty)") : output.substr(0, 500));
     for (const auto& row : *rows) {
-      const auto path = trim(row.executable_path);
-      const auto lower = lower_ascii(path);
+      const std::string path(text::trim(row.executable_path));
+      const auto lower = text::ascii_lower(path);
       if (path.empty() || (lower.find("terminal64") == std::string::npos &&
                            lower.find("terminal.exe") == std::string::npos)) {
         continue;
@@ -277,41 +249,14 @@ void Mt5Manager::scan_once() {
 // --- scanner thread -------------------------------------------------------------------------
 
 void Mt5Manager::start_scanner() {
-  {
-    std::lock_guard lock(thread_mutex_);
-    if (thread_alive_) return;
-    running_ = true;
-    thread_alive_ = true;
-  }
-  platform::start_daemon_thread("mt5-scanner", [this] { scanner_loop(); });
-  log_.info("MT5 terminal scanner started.");
+  const bool started = scanner_.start_periodic(
+      "mt5-scanner", kScanInterval, [this] { scan_once(); },
+      [this](const std::string& what) { log_.error("Scanner error: %s", what); });
+  if (started) log_.info("MT5 terminal scanner started.");
 }
 
 void Mt5Manager::stop_scanner() {
-  std::lock_guard lock(thread_mutex_);
-  running_ = false;
-  thread_cv_.notify_all();
-}
-
-void Mt5Manager::scanner_loop() {
-  for (;;) {
-    {
-      std::lock_guard lock(thread_mutex_);
-      if (!running_) break;
-    }
-    try {
-      scan_once();
-    } catch (const std::exception& e) {
-      log_.error("Scanner error: %s", e.what());
-    } catch (...) {
-      log_.error("Scanner error: %s", "unknown failure");
-    }
-    std::unique_lock lock(thread_mutex_);
-    thread_cv_.wait_for(lock, kScanInterval, [&] { return !running_; });
-  }
-  std::lock_guard lock(thread_mutex_);
-  thread_alive_ = false;
-  thread_cv_.notify_all();
+  scanner_.stop();
 }
 
 }  // namespace korvane::mt5

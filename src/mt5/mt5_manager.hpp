@@ -1,7 +1,5 @@
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +14,7 @@
 #include "model/signal.hpp"
 #include "mt5/mt5_exchange.hpp"
 #include "persistence/config_store.hpp"
+#include "platform/background_task.hpp"
 #include "platform/processes.hpp"
 #include "util/clock.hpp"
 #include "util/logging.hpp"
@@ -50,19 +49,17 @@ class Mt5Manager {
   // `data_root` is where the MT5 data directories lie (default_data_root() unless configured).
   Mt5Manager(std::filesystem::path data_root, ConfigStore& config);
   Mt5Manager(std::filesystem::path data_root, ConfigStore& config, SystemHooks hooks);
-  // Stops the scanner thread and waits for it, so the thread never outlives the registry.
-  ~Mt5Manager();
+  ~Mt5Manager() = default;
   Mt5Manager(const Mt5Manager&) = delete;
   Mt5Manager& operator=(const Mt5Manager&) = delete;
 
-  // Starts the "mt5-scanner" thread unless it runs already: one pass at once, then every 5 s.
+  // Starts the "mt5-scanner" task unless it runs already: one pass at once, then every 5 s.
   void start_scanner();
-  // The loop ends after its current sleep.
+  // Ends the task (waiting for a pass under way).
   void stop_scanner();
 
   // Copies of every TerminalRecord, in registration order, whatever their status.
   std::vector<Json> get_terminals() const;
-  std::optional<Json> get_terminal(const std::string& terminal_id) const;
 
   // Writes tv_signal.json for one registered terminal (whatever its status).
   bool dispatch_signal(const std::string& terminal_id, const Signal& signal);
@@ -80,7 +77,6 @@ class Mt5Manager {
   const std::filesystem::path& data_root() const { return data_root_; }
 
  private:
-  void scanner_loop();
   void add_query_fallback(std::vector<FoundTerminal>& found);
   void add_config_fallback(std::vector<FoundTerminal>& found);
   std::string resolve_data_dir(const std::string& install_dir);
@@ -102,12 +98,8 @@ class Mt5Manager {
   std::map<std::string, std::string> install_to_data_cache_;
   std::set<std::string> assigned_data_dirs_;
 
-  std::mutex thread_mutex_;
-  std::condition_variable thread_cv_;
-  bool running_ = false;
-  bool thread_alive_ = false;
-
   logging::Logger log_{"korvane.mt5_manager"};
+  platform::BackgroundTask scanner_;  // last: stops before the members it uses go
 };
 
 }  // namespace korvane::mt5

@@ -14,8 +14,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "model/symbol_rules.hpp"
+#include "platform/background_task.hpp"
 #include "platform/threads.hpp"
 #include "util/logging.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 namespace {
@@ -69,27 +72,12 @@ std::string account_of(const Json& answer) {
 
 // --- command line -----------------------------------------------------------------------
 
-// A text field may hold neither a comma (it would shift the fields after it) nor a control
-// character, C0 or C1 (it could end the line and forge another order), and must be UTF-8.
-bool safe_field(const std::string& text) {
-  if (!json_text::is_utf8(text)) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == ',' || c < 0x20 || c == 0x7F) return false;
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return false;
-    }
-  }
-  return true;
-}
-
 std::optional<std::string> text_field(const Json& signal, const char* key) {
   const auto it = signal.find(key);
   if (it == signal.end() || it->is_null()) return std::string();
   if (!it->is_string()) return std::nullopt;
   auto text = it->get<std::string>();
-  if (!safe_field(text)) return std::nullopt;
+  if (!model::is_safe_symbol(text)) return std::nullopt;
   return text;
 }
 
@@ -168,14 +156,6 @@ std::optional<tcp::endpoint> endpoint_of(const std::string& ip, int port) {
   return tcp::endpoint(address, static_cast<unsigned short>(port));
 }
 
-std::string trim(std::string_view text) {
-  constexpr std::string_view space = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(space);
-  return std::string(text.substr(first, last - first + 1));
-}
-
 }  // namespace
 
 // --- free functions ---------------------------------------------------------------------
@@ -195,9 +175,7 @@ std::optional<std::string> nt8_command_line(const Json& signal) {
   auto action = text_field(signal, "action");
   const auto symbol = text_field(signal, "symbol");
   if (!action || !symbol) return std::nullopt;
-  std::transform(action->begin(), action->end(), action->begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  });
+  *action = text::ascii_upper(*action);
 
   double lot = 1.0;
   const auto lot_it = signal.find("lot");
@@ -275,7 +253,7 @@ Json nt8_ping_status(const std::string& ip, int port, std::chrono::milliseconds 
     socket.close();
     const std::string_view bytes(buffer, received);
     if (!json_text::is_utf8(bytes)) return Json::object();
-    const std::string text = trim(bytes);
+    const std::string text(text::trim(bytes));
     if (!text.starts_with('{')) return Json::object();
     Json answer = json_text::parse(text);
     return answer.is_object() ? answer : Json::object();
@@ -313,24 +291,18 @@ struct Nt8Manager::State {
   std::mutex cache_lock;  // _cache_lock
   std::vector<CacheEntry> cache;
 
-  std::mutex poller_lock;
+  std::mutex poller_lock;  // guards `sweeps`
   mutable std::condition_variable poller_changed;
-  bool poller_running = false;
-  bool stopping = false;
   std::uint64_t sweeps = 0;
+  platform::BackgroundTask poller;
 
   std::mutex senders_lock;
   std::map<std::pair<std::string, int>, Destination> senders;
 
-  bool stop_requested() {
-    std::lock_guard lock(poller_lock);
-    return stopping;
-  }
-
   void sweep() {
     std::vector<std::string> active;
     for (int port = settings.port_first; port <= settings.port_last; ++port) {
-      if (stop_requested()) return;
+      if (poller.stop_requested()) return;
       const std::string id = nt8_terminal_id(Nt8Manager::kAddress, port);
       Json answer = nt8_ping_status(Nt8Manager::kAddress, port, settings.probe_timeout);
       if (!answer.is_object() || answer.empty()) continue;
@@ -350,46 +322,22 @@ struct Nt8Manager::State {
     });
   }
 
-  static void poller_loop(const std::shared_ptr<State>& self) {
-    for (;;) {
-      try {
-        self->sweep();
-      } catch (const std::exception& e) {
-        self->log.error("Error in NT8 poller loop: %s", e.what());
-      } catch (...) {
-        self->log.error("Error in NT8 poller loop: %s", "unknown failure");
-      }
-      std::unique_lock lock(self->poller_lock);
-      ++self->sweeps;
-      self->poller_changed.notify_all();
-      if (self->poller_changed.wait_for(lock, self->settings.poll_interval,
-                                        [&] { return self->stopping; }))
-        break;
-    }
-    std::lock_guard lock(self->poller_lock);
-    self->poller_running = false;
-    self->poller_changed.notify_all();
-  }
-
-  static void ensure_poller(const std::shared_ptr<State>& self) {
-    std::lock_guard lock(self->poller_lock);
-    if (self->poller_running || self->stopping) return;
-    self->poller_running = true;
-    try {
-      platform::start_daemon_thread("NT8Poller", [self] {
-        try {
-          poller_loop(self);
-        } catch (...) {
-          std::lock_guard lock(self->poller_lock);
-          self->poller_running = false;  // the next listing starts a new sweep
-          self->poller_changed.notify_all();
-        }
-      });
-    } catch (...) {
-      self->poller_running = false;
-      throw;
-    }
-    self->log.info("Background NT8 Poller started.");
+  void start_poller() {
+    const bool started = poller.start_periodic(
+        "NT8Poller", settings.poll_interval,
+        [this] {
+          sweep();
+          std::lock_guard lock(poller_lock);
+          ++sweeps;
+          poller_changed.notify_all();
+        },
+        [this](const std::string& what) {
+          log.error("Error in NT8 poller loop: %s", what);
+          std::lock_guard lock(poller_lock);
+          ++sweeps;
+          poller_changed.notify_all();
+        });
+    if (started) log.info("Background NT8 Poller started.");
   }
 
   void send_line(const std::string& ip, int port, const std::string& line) {
@@ -441,14 +389,14 @@ Nt8Manager::Nt8Manager(Nt8Settings settings)
 }
 
 Nt8Manager::~Nt8Manager() {
-  std::unique_lock lock(state_->poller_lock);
-  state_->stopping = true;
-  state_->poller_changed.notify_all();
-  state_->poller_changed.wait(lock, [&] { return !state_->poller_running; });
+  state_->poller.stop();
 }
 
-Json Nt8Manager::get_terminals(const Json& /*config*/) {
-  State::ensure_poller(state_);
+void Nt8Manager::start_sweep() {
+  state_->start_poller();
+}
+
+Json Nt8Manager::get_terminals() const {
   std::vector<CacheEntry> entries;
   {
     std::lock_guard lock(state_->cache_lock);

@@ -57,9 +57,12 @@ class Nt8Manager {
   Nt8Manager(const Nt8Manager&) = delete;
   Nt8Manager& operator=(const Nt8Manager&) = delete;
 
-  // A JSON array of the NT8 TerminalRecords in cache order. The first call starts the sweep
-  // and answers from the cache as it is then (normally still empty). `config` is not used.
-  Json get_terminals(const Json& config = nullptr);
+  // Starts the "NT8Poller" sweep unless it runs already: one sweep at once, then one every
+  // poll interval. It stops with the manager.
+  void start_sweep();
+
+  // A JSON array of the NT8 TerminalRecords in cache order, as the last sweeps left it.
+  Json get_terminals() const;
 
   // Queues the Signal's command line for ip:port and returns at once. Lines to one address
   // and port leave in the order they were given, each on a connection of its own. False only

@@ -26,33 +26,6 @@ Json make_default_config() {
   return cfg;
 }
 
-Json make_default_terminal() {
-  return Json{{"enabled", true},
-              {"lot_mode", "fixed"},
-              {"lot_value", 0.1},
-              {"multiplier", 1.0},
-              {"max_daily_loss", 0.0},
-              {"daily_loss_today", 0.0},
-              {"daily_loss_date", ""},
-              {"risk_mode", "fixed"},
-              {"adaptive_base_lot", 0.05},
-              {"adaptive_loss_threshold", 3},
-              {"adaptive_multiplier", 2.0},
-              {"prop_max_total_loss", 0.0},
-              {"prop_initial_balance", 0.0},
-              {"prop_adaptive_throttle_pct", 80.0},
-              {"prop_approval_mode", false},
-              {"prop_target_profit", 0.0}};
-}
-
-// Members that every stored record gains on load when it lacks them.
-Json backfill_members() {
-  return Json{{"risk_mode", "fixed"},         {"adaptive_base_lot", 0.05},
-              {"adaptive_loss_threshold", 3}, {"adaptive_multiplier", 2.0},
-              {"prop_max_total_loss", 0.0},   {"prop_initial_balance", 0.0},
-              {"prop_target_profit", 0.0}};
-}
-
 // What makes a parsed document unusable: empty text when it can be used.
 std::string structure_problem(const Json& stored) {
   if (!stored.is_object()) return "the top level is not an object";
@@ -93,30 +66,27 @@ Json merge_defaults(const Json& stored) {
   }
   for (const char* legacy : {"nt8_enabled", "nt8_port", "nt8_ip"}) loaded.erase(legacy);
 
-  const Json backfill = backfill_members();
   for (const char* section : {"terminals", "accounts"}) {
     Json& records = loaded[section];
     if (!records.is_object()) continue;
     for (auto& [key, record] : records.items()) {
-      if (!record.is_object()) continue;
-      for (const auto& [member, value] : backfill.items()) {
-        if (!record.contains(member)) record[member] = value;
-      }
+      if (record.is_object()) backfill_on_load(record);
     }
   }
   return loaded;
 }
 
-RecordRef merged_record(Json& cfg, const char* section, const std::string& key) {
+// The stored record at `where`, merged with the defaults: default members first (stored values
+// win), then the record's others. Created with the defaults when missing.
+Json& merged_record(Json& cfg, const SettingsRecord& where) {
+  const char* section =
+      where.section == SettingsRecord::Section::accounts ? "accounts" : "terminals";
   if (!cfg.contains(section) || !cfg[section].is_object()) cfg[section] = Json::object();
   Json& records = cfg[section];
-  if (!records.contains(key)) {
-    records[key] = ConfigStore::default_terminal();
-    return RecordRef(records[key]);
-  }
-  Json& stored = records[key];
+  const Json& defaults = default_settings_record();
+  if (!records.contains(where.key)) return records[where.key] = defaults;
+  Json& stored = records[where.key];
   Json merged = Json::object();
-  const Json& defaults = ConfigStore::default_terminal();
   const bool is_object = stored.is_object();
   for (const auto& [member, value] : defaults.items()) {
     merged[member] = is_object && stored.contains(member) ? stored[member] : value;
@@ -126,8 +96,11 @@ RecordRef merged_record(Json& cfg, const char* section, const std::string& key) 
       if (!merged.contains(member)) merged[member] = value;
     }
   }
-  stored = std::move(merged);
-  return RecordRef(stored);
+  return stored = std::move(merged);
+}
+
+bool has_record(const SettingsRecord& where) {
+  return where.section == SettingsRecord::Section::terminals || !where.key.empty();
 }
 
 }  // namespace
@@ -137,11 +110,6 @@ ConfigStore::ConfigStore(std::filesystem::path home)
 
 const Json& ConfigStore::default_config() {
   static const Json value = make_default_config();
-  return value;
-}
-
-const Json& ConfigStore::default_terminal() {
-  static const Json value = make_default_terminal();
   return value;
 }
 
@@ -326,26 +294,14 @@ bool ConfigStore::usable() {
   return load_locked().problem.empty();
 }
 
-std::string ConfigStore::unusable_reason() {
-  std::lock_guard lock(mutex_);
-  return load_locked().problem;
+TerminalSettings ConfigStore::settings_of(Json& cfg, const SettingsRecord& where) {
+  if (!has_record(where)) return TerminalSettings::from_record(default_settings_record());
+  return TerminalSettings::from_record(merged_record(cfg, where));
 }
 
-RecordRef ConfigStore::get_terminal_config(Json& cfg, const std::string& terminal_id) {
-  return merged_record(cfg, "terminals", terminal_id);
-}
-
-RecordRef ConfigStore::get_account_config(Json& cfg, const std::string& login) {
-  if (login.empty()) return RecordRef::detached(default_terminal());
-  return merged_record(cfg, "accounts", login);
-}
-
-void ConfigStore::reset_daily_loss_if_needed(Json& record, const std::string& today) {
-  const Json date = record.value("daily_loss_date", Json(""));
-  if (!date.is_string() || date.get<std::string>() != today) {
-    record["daily_loss_today"] = 0.0;
-    record["daily_loss_date"] = today;
-  }
+void ConfigStore::store_settings(Json& cfg, const SettingsRecord& where,
+                                 const TerminalSettings& settings) {
+  if (has_record(where)) settings.write_changes_to(merged_record(cfg, where));
 }
 
 }  // namespace korvane

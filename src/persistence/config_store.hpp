@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "model/terminal_settings.hpp"
 #include "util/json_text.hpp"
 #include "util/logging.hpp"
 
@@ -20,27 +21,15 @@ class ConfigUnusable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A settings record handed out by get_terminal_config / get_account_config: the record the
-// document itself holds, or (for an empty login) a detached default record whose changes are
-// lost with it.
-class RecordRef {
- public:
-  explicit RecordRef(Json& stored) : record_(&stored) {}
-  static RecordRef detached(Json record) {
-    RecordRef ref;
-    ref.detached_ = std::make_shared<Json>(std::move(record));
-    ref.record_ = ref.detached_.get();
-    return ref;
-  }
+// Where one terminal's settings are stored: by account login when the terminal reports one,
+// else by terminal id. An account with an empty login has no record of its own.
+struct SettingsRecord {
+  enum class Section { terminals, accounts };
+  Section section;
+  std::string key;
 
-  Json& operator*() const { return *record_; }
-  Json* operator->() const { return record_; }
-  bool detached() const { return detached_ != nullptr; }
-
- private:
-  RecordRef() = default;
-  std::shared_ptr<Json> detached_;
-  Json* record_ = nullptr;
+  static SettingsRecord terminal(std::string id) { return {Section::terminals, std::move(id)}; }
+  static SettingsRecord account(std::string login) { return {Section::accounts, std::move(login)}; }
 };
 
 // Owns Config/config.json: where it lies, its defaults, how an older or incomplete file is
@@ -76,16 +65,18 @@ class ConfigStore {
   // cannot be used (nothing is written), and std::exception on a write failure.
   void update(const std::function<void(Json&)>& change);
 
-  // False while the file exists but cannot be used; `reason` then says why.
+  // False while the file exists but cannot be used.
   bool usable();
-  std::string unusable_reason();
 
   static const Json& default_config();
-  static const Json& default_terminal();
 
-  static RecordRef get_terminal_config(Json& cfg, const std::string& terminal_id);
-  static RecordRef get_account_config(Json& cfg, const std::string& login);
-  static void reset_daily_loss_if_needed(Json& record, const std::string& today);
+  // The settings stored at `where`. The record is first merged with the defaults inside `cfg`
+  // (default members first, then its others; created when missing). An account without a
+  // login reads as the defaults and leaves `cfg` alone.
+  static TerminalSettings settings_of(Json& cfg, const SettingsRecord& where);
+  // Merges the record as above, then writes the settings that differ from what it holds.
+  static void store_settings(Json& cfg, const SettingsRecord& where,
+                             const TerminalSettings& settings);
 
  private:
   struct Loaded {
@@ -109,7 +100,7 @@ class ConfigStore {
 
   std::filesystem::path home_;
   std::filesystem::path config_file_;
-  std::recursive_mutex mutex_;
+  std::mutex mutex_;
   std::map<std::string, std::pair<std::string, std::string>>
       stored_secrets_;  // key -> (plain, stored)
   std::string last_problem_;

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/text.hpp"
+#include "platform/line_end.hpp"
 
 namespace korvane {
 

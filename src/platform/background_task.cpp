@@ -6,32 +6,33 @@
 
 namespace korvane::platform {
 
-void BackgroundTask::start(std::string name, std::function<void(BackgroundTask&)> job) {
+bool BackgroundTask::start(std::string name, std::function<void(BackgroundTask&)> job) {
   std::lock_guard lock(mutex_);
-  if (thread_.joinable()) return;
+  if (thread_.joinable()) return false;
   woken_ = false;
   thread_ = std::jthread([this, name = std::move(name), job = std::move(job)] {
     set_current_thread_name(name);
     job(*this);
   });
   stop_ = thread_.get_stop_source();
+  return true;
 }
 
-void BackgroundTask::start_periodic(std::string name, std::chrono::milliseconds period,
+bool BackgroundTask::start_periodic(std::string name, std::chrono::milliseconds period,
                                     std::function<void()> pass,
                                     std::function<void(const std::string&)> on_error) {
-  start(std::move(name),
-        [period, pass = std::move(pass), on_error = std::move(on_error)](BackgroundTask& task) {
-          do {
-            try {
-              pass();
-            } catch (const std::exception& e) {
-              if (on_error) on_error(e.what());
-            } catch (...) {
-              if (on_error) on_error("unknown failure");
-            }
-          } while (task.wait_for(period));
-        });
+  return start(std::move(name), [period, pass = std::move(pass),
+                                 on_error = std::move(on_error)](BackgroundTask& task) {
+    do {
+      try {
+        pass();
+      } catch (const std::exception& e) {
+        if (on_error) on_error(e.what());
+      } catch (...) {
+        if (on_error) on_error("unknown failure");
+      }
+    } while (task.wait_for(period));
+  });
 }
 
 void BackgroundTask::stop() {

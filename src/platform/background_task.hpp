@@ -21,12 +21,13 @@ class BackgroundTask {
   BackgroundTask& operator=(const BackgroundTask&) = delete;
 
   // Runs `job` on a thread named `name` until stop() is asked; the job waits through
-  // wait_for() so that stop ends its waits. Does nothing while the task already runs.
-  void start(std::string name, std::function<void(BackgroundTask&)> job);
+  // wait_for() so that stop ends its waits. Does nothing while the task already runs; true
+  // when this call started it.
+  bool start(std::string name, std::function<void(BackgroundTask&)> job);
 
   // Runs `pass` at once, then `period` after the end of each pass (or sooner on wake()).
   // A pass that throws is reported through `on_error` and the loop goes on.
-  void start_periodic(std::string name, std::chrono::milliseconds period,
+  bool start_periodic(std::string name, std::chrono::milliseconds period,
                       std::function<void()> pass,
                       std::function<void(const std::string&)> on_error = {});
 

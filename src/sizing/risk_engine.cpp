@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "persistence/config_store.hpp"
 #include "util/logging.hpp"
 
 namespace korvane::risk_engine {
@@ -16,63 +15,28 @@ const logging::Logger& log() {
   return logger;
 }
 
-// A member read as a number. The dashboard stores what it is sent, so a setting may hold a
-// text ("500" reads as 500) or something that is no number at all.
-struct Reading {
-  enum Kind { absent, number, not_number } kind = absent;
-  double value = 0.0;
-};
-
-std::optional<double> number_in_text(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return std::nullopt;
-  text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
-  if (text.front() == '+') text.remove_prefix(1);
-  double value = 0.0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-Reading read(const Json* record, const char* key) {
-  if (record == nullptr || !record->is_object()) return {};
-  const auto it = record->find(key);
-  if (it == record->end()) return {};
-  std::optional<double> value;
-  if (it->is_number()) {
-    value = it->get<double>();
-  } else if (it->is_string()) {
-    value = number_in_text(it->get_ref<const std::string&>());
-  }
-  // Numbers that are not finite count as no number.
-  if (!value || !std::isfinite(*value)) return {Reading::not_number, 0.0};
-  return {Reading::number, *value};
-}
-
-// A setting with its "used when missing" value; a value that is no number takes it too, with
-// one WARNING naming the key.
-double setting(const Json& cfg, const char* key, double fallback) {
-  const Reading r = read(&cfg, key);
-  if (r.kind == Reading::number) return r.value;
-  if (r.kind == Reading::not_number) {
-    log().warning("Setting '%s' holds no number; using %s.", key, fallback);
-  }
-  return fallback;
-}
-
-// An account figure with its "used when missing" value (the connectors fill numbers; a figure
+// An account figure, or `fallback` when it is missing (the connectors fill numbers; a figure
 // that is none counts as missing).
-double figure(const Json* info, const char* key, double fallback) {
-  const Reading r = read(info, key);
-  return r.kind == Reading::number ? r.value : fallback;
+std::optional<double> figure(const Json* info, const char* key) {
+  if (info == nullptr || !info->is_object()) return std::nullopt;
+  const auto it = info->find(key);
+  return it == info->end() ? std::nullopt : setting_number(*it);
 }
 
-// A mode setting in its text form: a value that is not text never equals a known mode.
-std::string text_setting(const Json& cfg, const char* key, const char* fallback) {
-  const auto it = cfg.find(key);
-  if (it == cfg.end()) return fallback;
-  return py_str(FormatArg(*it));
+double figure(const Json* info, const char* key, double fallback) {
+  return figure(info, key).value_or(fallback);
+}
+
+// A setting's number; one that holds none is used as its default, with one WARNING naming it.
+double setting(const NumberSetting& s) {
+  if (!s.holds_number) log().warning("Setting '%s' holds no number; using %s.", s.key, s.value);
+  return s.value;
+}
+
+// The same with a default of the caller's, which also stands in for a missing member.
+double setting(const NumberSetting& s, double fallback) {
+  if (!s.holds_number) log().warning("Setting '%s' holds no number; using %s.", s.key, fallback);
+  return s.present && s.holds_number ? s.value : fallback;
 }
 
 // The starting balance of a prop account, inferred from its equity (bounds inclusive).
@@ -86,8 +50,6 @@ double inferred_initial_balance(double equity) {
   }
   return std::ceil(equity / 10000.0) * 10000.0;
 }
-
-const char* const kRiskLimits[] = {"max_daily_loss", "prop_max_total_loss", "prop_target_profit"};
 
 }  // namespace
 
@@ -105,15 +67,24 @@ double final_lot(double lot) {
   return rounded;
 }
 
-std::optional<double> calculate_lot(Json& terminal_cfg, const Json* account_info,
+void reset_daily_loss_if_needed(TerminalSettings& settings, const std::string& today) {
+  if (settings.daily_loss_date != today) {
+    settings.daily_loss_today = {0.0, NumberSetting::Kind::real, settings.daily_loss_today.key};
+    settings.daily_loss_date = today;
+  }
+}
+
+std::optional<double> calculate_lot(TerminalSettings& settings, const Json* account_info,
                                     std::optional<double> sl_distance, const std::string& today) {
-  ConfigStore::reset_daily_loss_if_needed(terminal_cfg, today);
+  reset_daily_loss_if_needed(settings, today);
 
   // A risk limit that holds no number cannot be checked: the terminal trades nothing until it
   // is fixed.
-  for (const char* key : kRiskLimits) {
-    if (read(&terminal_cfg, key).kind == Reading::not_number) {
-      log().warning("Risk limit '%s' holds no number. Signal BLOCKED until it is corrected.", key);
+  for (const NumberSetting* limit :
+       {&settings.max_daily_loss, &settings.prop_max_total_loss, &settings.prop_target_profit}) {
+    if (!limit->holds_number) {
+      log().warning("Risk limit '%s' holds no number. Signal BLOCKED until it is corrected.",
+                    limit->key);
       return std::nullopt;
     }
   }
@@ -122,17 +93,17 @@ std::optional<double> calculate_lot(Json& terminal_cfg, const Json* account_info
   if (account_info != nullptr && !account_info->is_object()) account_info = nullptr;
   const bool figures = account_info != nullptr && !account_info->empty();
 
-  const double max_daily_loss = setting(terminal_cfg, "max_daily_loss", 0.0);
+  const double max_daily_loss = settings.max_daily_loss.value;
   if (max_daily_loss > 0) {
-    const Reading pnl = read(account_info, "daily_pnl_today");
-    if (figures && pnl.kind == Reading::number) {
-      if (pnl.value < 0 && std::fabs(pnl.value) >= max_daily_loss) {
+    const auto pnl = figure(account_info, "daily_pnl_today");
+    if (figures && pnl) {
+      if (*pnl < 0 && std::fabs(*pnl) >= max_daily_loss) {
         log().warning("🔴 TRUE DAILY LOSS LIMIT REACHED (PnL: %.2f / Limit: -%.2f). Signal BLOCKED.",
-                      pnl.value, max_daily_loss);
+                      *pnl, max_daily_loss);
         return std::nullopt;
       }
     } else {
-      const double loss = std::fabs(setting(terminal_cfg, "daily_loss_today", 0.0));
+      const double loss = std::fabs(setting(settings.daily_loss_today));
       if (loss >= max_daily_loss) {
         log().warning(
             "🔴 SYNTHETIC DAILY LOSS LIMIT REACHED (Loss: %.2f / Limit: %.2f). Signal BLOCKED.",
@@ -142,16 +113,16 @@ std::optional<double> calculate_lot(Json& terminal_cfg, const Json* account_info
     }
   }
 
-  const std::string risk_mode = text_setting(terminal_cfg, "risk_mode", "fixed");
-  const std::string lot_mode = text_setting(terminal_cfg, "lot_mode", "fixed");
-  const double multiplier = std::max(setting(terminal_cfg, "multiplier", 1.0), 0.01);
-  const double max_total_loss = setting(terminal_cfg, "prop_max_total_loss", 0.0);
-  double initial_balance = setting(terminal_cfg, "prop_initial_balance", 0.0);
+  const std::string& risk_mode = settings.risk_mode;
+  const std::string& lot_mode = settings.lot_mode;
+  const double multiplier = std::max(setting(settings.multiplier), 0.01);
+  const double max_total_loss = settings.prop_max_total_loss.value;
+  double initial_balance = setting(settings.prop_initial_balance);
 
   if (max_total_loss > 0 && figures) {
     const double equity = figure(account_info, "equity", 0.0);
     if (initial_balance <= 0 && equity > 0) initial_balance = inferred_initial_balance(equity);
-    const double target_profit = setting(terminal_cfg, "prop_target_profit", 0.0);
+    const double target_profit = settings.prop_target_profit.value;
     if (target_profit > 0 && initial_balance > 0) {
       const double target = initial_balance + target_profit;
       if (equity >= target) {
@@ -176,10 +147,10 @@ std::optional<double> calculate_lot(Json& terminal_cfg, const Json* account_info
   double lot = 0.0;
   if (risk_mode == "adaptive") {
     const double consecutive = figure(account_info, "consecutive_losses", 0.0);
-    const double threshold = setting(terminal_cfg, "adaptive_loss_threshold", 3.0);
-    const double base = setting(terminal_cfg, "adaptive_base_lot", 0.05);
+    const double threshold = setting(settings.adaptive_loss_threshold);
+    const double base = setting(settings.adaptive_base_lot);
     if (consecutive >= threshold) {
-      lot = base * setting(terminal_cfg, "adaptive_multiplier", 2.0);
+      lot = base * setting(settings.adaptive_multiplier);
       log().info("Adaptive Risk Triggered: %d series losses! Using heavy lot = %.2f", consecutive,
                  lot);
     } else {
@@ -191,7 +162,7 @@ std::optional<double> calculate_lot(Json& terminal_cfg, const Json* account_info
   } else if (lot_mode == "fixed") {
     const bool nt8_account = account_info != nullptr &&
                              account_info->value("account_server", Json("")) == Json("NinjaTrader");
-    lot = setting(terminal_cfg, "lot_value", nt8_account ? 1.0 : 0.1) * multiplier;
+    lot = setting(settings.lot_value, nt8_account ? 1.0 : 0.1) * multiplier;
   } else if (lot_mode == "risk_percent") {
     if (account_info == nullptr || !sl_distance || !(*sl_distance > 0)) {
       log().error("Risk %% mode requires account_info and sl_distance > 0. Returning 0.01 lot.");
@@ -204,7 +175,7 @@ std::optional<double> calculate_lot(Json& terminal_cfg, const Json* account_info
       log().error("Invalid account_info values. Falling back to 0.01 lot.");
       return 0.01;
     }
-    const double risk_money = balance * setting(terminal_cfg, "lot_value", 0.5) / 100.0;
+    const double risk_money = balance * setting(settings.lot_value, 0.5) / 100.0;
     const double ticks = *sl_distance / tick_size;
     lot = risk_money / (ticks * tick_value) * multiplier;
   } else {
@@ -217,14 +188,14 @@ std::optional<double> calculate_lot(Json& terminal_cfg, const Json* account_info
   return lot;
 }
 
-void record_trade_result(Json& terminal_cfg, double profit, const std::string& today) {
-  ConfigStore::reset_daily_loss_if_needed(terminal_cfg, today);
+void record_trade_result(TerminalSettings& settings, double profit, const std::string& today) {
+  reset_daily_loss_if_needed(settings, today);
   if (!(profit < 0)) return;
-  const double total = setting(terminal_cfg, "daily_loss_today", 0.0) + std::fabs(profit);
-  terminal_cfg["daily_loss_today"] = total;
-  const Reading limit = read(&terminal_cfg, "max_daily_loss");
+  const double total = setting(settings.daily_loss_today) + std::fabs(profit);
+  settings.daily_loss_today = {total, NumberSetting::Kind::real, settings.daily_loss_today.key};
+  const NumberSetting& limit = settings.max_daily_loss;
   log().info("Recorded loss %.2f — daily total: %.2f / %.2f", profit, total,
-             limit.kind == Reading::number ? limit.value : 0.0);
+             limit.holds_number ? limit.value : 0.0);
 }
 
 }  // namespace korvane::risk_engine

@@ -10,17 +10,8 @@
 namespace korvane {
 namespace {
 
-constexpr std::string_view kBlanks = " \t\r\n\f\v";
-constexpr const char* kDefaultMap = "default.csv";
-
-std::string_view trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
-
 std::string lookup_key(std::string_view tv_symbol) {
-  return text::ascii_upper(trimmed(tv_symbol));
+  return text::ascii_upper(text::trim(tv_symbol));
 }
 
 // One CSV record at a time: fields split on commas, a field that starts with a double quote
@@ -150,7 +141,7 @@ SymbolMap parse_symbol_map(std::string_view text, std::string* error) {
     }
     if (*key_column >= row.size() || *value_column >= row.size()) continue;
     std::string key = lookup_key(row[*key_column]);
-    const std::string_view value = trimmed(row[*value_column]);
+    const std::string_view value = text::trim(row[*value_column]);
     if (key.empty() || value.empty()) continue;
     map.insert_or_assign(std::move(key), std::string(value));
   }
@@ -221,14 +212,14 @@ std::optional<std::string> SymbolMapper::legacy_lookup(const std::string& key) {
 
 std::string SymbolMapper::translate(const std::string& tv_symbol, const std::string& map_file) {
   const std::string key = lookup_key(tv_symbol);
-  if (!map_file.empty() && map_file != kDefaultMap) {
+  if (!map_file.empty() && map_file != kDefaultMapFile) {
     const auto map = load_map(map_file);
     if (const auto it = map->find(key); it != map->end()) {
       log_.info("Símbolo traduzido [%s]: '%s' → '%s'", map_file, tv_symbol, it->second);
       return it->second;
     }
   }
-  const auto defaults = load_map(kDefaultMap);
+  const auto defaults = load_map(kDefaultMapFile);
   if (const auto it = defaults->find(key); it != defaults->end()) return it->second;
   if (auto legacy = legacy_lookup(key)) return *legacy;
   log_.warning("Nenhum mapeamento encontrado para '%s' (mapa: %s) — usando símbolo cru.", tv_symbol,

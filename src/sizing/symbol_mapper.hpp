@@ -16,6 +16,9 @@
 
 namespace korvane {
 
+// The map every terminal falls back to, and the one a terminal uses when it names none.
+inline constexpr const char* kDefaultMapFile = "default.csv";
+
 // One CSV symbol map: TradingView symbol (trimmed, upper case) to terminal symbol.
 using SymbolMap = std::unordered_map<std::string, std::string>;
 
@@ -46,9 +49,10 @@ class SymbolMapper {
   SymbolMapper(std::filesystem::path resources, ConfigStore& config,
                clock::Clock clock = clock::system_now);
 
-  std::string translate(const std::string& tv_symbol, const std::string& map_file = "default.csv");
+  std::string translate(const std::string& tv_symbol,
+                        const std::string& map_file = kDefaultMapFile);
   std::string translate_for_nt8(const std::string& tv_symbol,
-                                const std::string& map_file = "default.csv",
+                                const std::string& map_file = kDefaultMapFile,
                                 const std::string& contract_mode = "normal");
   std::vector<std::string> list_available_maps() const;
   void reload_cache();

@@ -162,15 +162,6 @@ void Logger::write(Level level, std::string_view message) const {
   hub().dist->log(msg);
 }
 
-void Logger::exception(std::string_view message, std::string_view trace) const {
-  std::string text(message);
-  if (!trace.empty()) {
-    text += '\n';
-    text += trace;
-  }
-  write(Level::error, text);
-}
-
 struct DashboardLogHandler::State {
   std::mutex mutex;
   std::deque<Json> entries;

@@ -50,8 +50,6 @@ class Logger {
   void critical(std::string_view format, const Args&... args) const {
     write(Level::critical, py_format(format, args...));
   }
-  // An ERROR record whose error trace follows its line.
-  void exception(std::string_view message, std::string_view trace) const;
 
   void write(Level level, std::string_view message) const;
 
@@ -63,7 +61,7 @@ class Logger {
 struct Record {
   std::string logger;
   Level level;
-  std::string line;  // the whole formatted line, without the line end (trace lines included)
+  std::string line;  // the whole formatted line, without the line end
 };
 
 // The dashboard's log ring: the last 500 entries {ts, level, msg}, oldest first; each new

@@ -12,6 +12,9 @@ namespace korvane::text {
 std::string ascii_upper(std::string_view s);
 std::string ascii_lower(std::string_view s);
 
+// `s` without the white space (space, tab, CR, LF, FF, VT) at either end.
+std::string_view trim(std::string_view s);
+
 // A whole file's bytes; nullopt when it cannot be opened or read.
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 

@@ -4,13 +4,15 @@
 
 #include "mt5/mt5_manager.hpp"
 #include "platform/paths.hpp"
-#include "support/mt5_test_support.hpp"
+#include "support/file_age.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace korvane::mt5 {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
+using testing_support::TempDir;
 
 TEST(NormalizePath, ComparesInstallationsAsWindowsPathsInLowerCase) {
   const struct {
@@ -53,16 +55,16 @@ class ResolverTest : public testing::Test {
       std::string bytes = "\xFF\xFE";
       for (char c : names) bytes += std::string{c, '\0'};
       bytes += std::string(2, '\0');  // a trailing NUL, as some installers leave
-      test::write_bytes(dir / "origin.txt", bytes);
+      testing_support::write_file(dir / "origin.txt", bytes);
     } else if (origin == Origin::utf8) {
-      test::write_bytes(dir / "origin.txt", "  " + names + "\n");
+      testing_support::write_file(dir / "origin.txt", "  " + names + "\n");
     }
     if (heartbeat_age >= 0) {
       const auto heartbeat = dir / "MQL5" / "Files" / "ea_heartbeat.json";
       Json doc{{"balance", 1}};
       if (heartbeat_path) doc["terminal_path"] = heartbeat_path;
-      test::write_bytes(heartbeat, doc.dump());
-      test::set_age(heartbeat, now, heartbeat_age);
+      testing_support::write_file(heartbeat, doc.dump());
+      testing_support::set_age(heartbeat, now, heartbeat_age);
     }
     return platform::path_utf8(dir);
   }

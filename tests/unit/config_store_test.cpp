@@ -55,7 +55,7 @@ TEST_F(ConfigStoreTest, PartialFileIsCompletedAndRewrittenWithNumberKinds) {
   EXPECT_NE(text.back(), '\n');
 
   // A terminal's defaults keep their kinds in the written text.
-  store.update([](Json& doc) { ConfigStore::get_terminal_config(doc, "T1"); });
+  store.update([](Json& doc) { ConfigStore::settings_of(doc, SettingsRecord::terminal("T1")); });
   const std::string with_terminal = read_file(store.config_file());
   for (const char* member :
        {"\"adaptive_loss_threshold\": 3,", "\"prop_adaptive_throttle_pct\": 80.0,",
@@ -94,40 +94,47 @@ TEST_F(ConfigStoreTest, RecordsAreBackFilledThenMergedInDefaultOrder) {
                                       "adaptive_multiplier", "prop_max_total_loss",
                                       "prop_initial_balance", "prop_target_profit"}));
 
-  RecordRef record = ConfigStore::get_terminal_config(cfg, "T1");
-  std::vector<std::string> expected = keys(ConfigStore::default_terminal());
+  const TerminalSettings settings = ConfigStore::settings_of(cfg, SettingsRecord::terminal("T1"));
+  std::vector<std::string> expected = keys(default_settings_record());
   expected.push_back("symbol_map_file");
-  EXPECT_EQ(keys(*record), expected);
-  EXPECT_EQ((*record)["enabled"], false);
-  // The record handed out is the one the document holds.
-  (*record)["lot_value"] = 2.5;
+  EXPECT_EQ(keys(cfg["terminals"]["T1"]), expected);
+  EXPECT_FALSE(settings.enabled);
+  EXPECT_EQ(settings.symbol_map_file, "ic.csv");
+  // Settings stored back reach the record the document holds.
+  TerminalSettings changed = settings;
+  changed.lot_value.value = 2.5;
+  ConfigStore::store_settings(cfg, SettingsRecord::terminal("T1"), changed);
   EXPECT_EQ(cfg["terminals"]["T1"]["lot_value"], 2.5);
 }
 
-TEST_F(ConfigStoreTest, EmptyLoginGetsADetachedRecord) {
+TEST_F(ConfigStoreTest, EmptyLoginReadsTheDefaultsAndStoresNothing) {
   Json cfg = ConfigStore::default_config();
   cfg.erase("accounts");
-  RecordRef detached = ConfigStore::get_account_config(cfg, "");
-  EXPECT_TRUE(detached.detached());
-  (*detached)["lot_value"] = 9.0;
+  TerminalSettings detached = ConfigStore::settings_of(cfg, SettingsRecord::account(""));
+  detached.lot_value.value = 9.0;
+  ConfigStore::store_settings(cfg, SettingsRecord::account(""), detached);
   EXPECT_FALSE(cfg.contains("accounts"));
 
-  RecordRef stored = ConfigStore::get_account_config(cfg, "5012345");
-  EXPECT_FALSE(stored.detached());
+  ConfigStore::settings_of(cfg, SettingsRecord::account("5012345"));
   EXPECT_EQ(keys(cfg["accounts"]), std::vector<std::string>{"5012345"});
   EXPECT_EQ(cfg["accounts"]["5012345"]["lot_value"], 0.1);
 }
 
-TEST(ConfigStoreStatic, DailyReset) {
-  Json record = ConfigStore::default_terminal();
-  record["daily_loss_today"] = 120.5;
-  record["daily_loss_date"] = "2026-03-01";
-  ConfigStore::reset_daily_loss_if_needed(record, "2026-03-01");
-  EXPECT_EQ(record["daily_loss_today"], 120.5);
-  ConfigStore::reset_daily_loss_if_needed(record, "2026-03-02");
-  EXPECT_TRUE(record["daily_loss_today"].is_number_float());
-  EXPECT_EQ(record["daily_loss_today"], 0.0);
-  EXPECT_EQ(record["daily_loss_date"], "2026-03-02");
+TEST_F(ConfigStoreTest, SeveralRecordsOfOneSectionEachKeepTheirChanges) {
+  // Creating a record moves the others inside the section: nothing may point into it.
+  Json cfg = ConfigStore::default_config();
+  std::vector<std::pair<SettingsRecord, TerminalSettings>> used;
+  for (const char* id : {"A", "B", "C", "D", "E"}) {
+    const auto where = SettingsRecord::terminal(id);
+    used.emplace_back(where, ConfigStore::settings_of(cfg, where));
+  }
+  double lot = 1.0;
+  for (auto& [where, settings] : used) {
+    settings.lot_value.value = lot++;
+    ConfigStore::store_settings(cfg, where, settings);
+  }
+  EXPECT_EQ(cfg["terminals"]["A"]["lot_value"], 1.0);
+  EXPECT_EQ(cfg["terminals"]["E"]["lot_value"], 5.0);
 }
 
 TEST_F(ConfigStoreTest, UnchangedFileIsNotRewritten) {
@@ -230,8 +237,10 @@ TEST_F(ConfigStoreTest, ConcurrentUpdatesAreAllKept) {
   auto add_losses = [this](const std::string& account) {
     for (int i = 0; i < kRounds; ++i) {
       store.update([&](Json& doc) {
-        RecordRef rec = ConfigStore::get_account_config(doc, account);
-        (*rec)["daily_loss_today"] = (*rec)["daily_loss_today"].get<double>() + 1.0;
+        const auto where = SettingsRecord::account(account);
+        TerminalSettings settings = ConfigStore::settings_of(doc, where);
+        settings.daily_loss_today.value += 1.0;
+        ConfigStore::store_settings(doc, where, settings);
       });
     }
   };

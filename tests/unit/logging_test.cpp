@@ -15,7 +15,7 @@ using testing_support::LogCapture;
 using testing_support::read_file;
 using testing_support::TempDir;
 
-TEST(Logging, LineFormatLevelsAndTrace) {
+TEST(Logging, LineFormatAndLevels) {
   LogCapture logs;
   logging::Logger log("korvane.test");
   log.debug("d");
@@ -23,16 +23,14 @@ TEST(Logging, LineFormatLevelsAndTrace) {
   log.warning("ç %s", 95000.0);
   log.error("e");
   log.critical("c");
-  log.exception("failed", "Traceback line 1\nline 2");
 
   const auto records = logs.records();
-  ASSERT_EQ(records.size(), 6u);
+  ASSERT_EQ(records.size(), 5u);
   const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[korvane\.test\] INFO: )"
                         R"(Dashboard: http://127\.0\.0\.1:5555)");
   EXPECT_TRUE(std::regex_match(records[1].line, line)) << records[1].line;
   const char* levels[] = {"DEBUG: d", "INFO: ", "WARNING: ç 95000.0", "ERROR: e", "CRITICAL: c"};
   for (int i = 0; i < 5; ++i) EXPECT_NE(records[i].line.find(levels[i]), std::string::npos);
-  EXPECT_TRUE(records[5].line.ends_with("ERROR: failed\nTraceback line 1\nline 2"));
 }
 
 TEST(Logging, RingKeepsTheLast500AndBroadcastsEach) {

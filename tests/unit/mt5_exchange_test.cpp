@@ -3,15 +3,17 @@
 #include <thread>
 
 #include "mt5/mt5_exchange.hpp"
-#include "support/mt5_test_support.hpp"
+#include "support/file_age.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "util/json_text.hpp"
 
 namespace korvane::mt5 {
 namespace {
 
 namespace fs = std::filesystem;
-using test::LogCapture;
-using test::TempDir;
+using testing_support::LogCapture;
+using testing_support::TempDir;
 
 // 2025-03-04 09:20:00.25 UTC.
 const clock::TimePoint kNow =
@@ -49,7 +51,7 @@ TEST_F(ExchangeTest, SignalFileIsAsciiTextInTheProducersOrderWithNumberKindsKept
       "  \"timestamp\": 1741080000.25,\n"
       "  \"datetime\": \"" +
       clock::iso_local(kNow) + "\"\n}";
-  EXPECT_EQ(test::read_bytes(files() / "tv_signal.json"), expected);
+  EXPECT_EQ(testing_support::read_file(files() / "tv_signal.json"), expected);
   EXPECT_EQ(
       log.count("INFO: Signal dispatched to T1: BUY \xC3\x8DNDICE\xF0\x9F\x93\x88 @ lot 0.10"), 1);
 }
@@ -61,7 +63,7 @@ TEST_F(ExchangeTest, RewriteKeepsTimestampPlaceAndLeavesNoTailOfTheLongerOldText
   Signal second{{"timestamp", 0}, {"action", "CLOSE"}, {"symbol", ""}};
   ASSERT_TRUE(exchange.write_signal("T1", files(), second));
 
-  const auto text = test::read_bytes(files() / "tv_signal.json");
+  const auto text = testing_support::read_file(files() / "tv_signal.json");
   const Json written = json_text::parse(text);  // throws on a tail of the old text
   EXPECT_EQ(written.begin().key(), "timestamp");
   EXPECT_EQ(written["timestamp"].get<double>(), 1741080001.25);
@@ -82,7 +84,7 @@ TEST_F(ExchangeTest, ConcurrentDispatchesToOneTerminalNeverMixTheirBytes) {
     });
   }
   for (auto& thread : threads) thread.join();
-  const Json written = json_text::parse(test::read_bytes(files() / "tv_signal.json"));
+  const Json written = json_text::parse(testing_support::read_file(files() / "tv_signal.json"));
   const std::string symbol = written["symbol"];
   EXPECT_EQ(symbol, std::string(symbol.size(), symbol.front()));
 }
@@ -95,7 +97,7 @@ TEST_F(ExchangeTest, UnwritableSignalFileAnswersFalseWithTheErrorLine) {
 
 TEST_F(ExchangeTest, HeartbeatIsLiveOnlyUnderOneHundredTwentySeconds) {
   const auto path = files() / "ea_heartbeat.json";
-  test::write_bytes(path, R"({"balance": 5000.5, "terminal_path": "C:\\MT5"})");
+  testing_support::write_file(path, R"({"balance": 5000.5, "terminal_path": "C:\\MT5"})");
   const struct {
     double age;
     bool live;
@@ -122,7 +124,7 @@ TEST_F(ExchangeTest, HeartbeatThatCannotServeCountsAsMissing) {
   const char* cases[] = {"{}",     "\xEF\xBB\xBF{\"balance\": 1}", "{\"balance\": 1", "",
                          "[1, 2]", "{\"account_name\": \"\xFF\"}"};
   for (const char* bytes : cases) {
-    test::write_bytes(path, bytes);
+    testing_support::write_file(path, bytes);
     const auto check = exchange.check_heartbeat(files());
     EXPECT_FALSE(check.live) << bytes;
     EXPECT_FALSE(check.account_info) << bytes;
@@ -132,20 +134,20 @@ TEST_F(ExchangeTest, HeartbeatThatCannotServeCountsAsMissing) {
 
 TEST_F(ExchangeTest, UnusableHeartbeatWarnsOncePerChangeOfTheFile) {
   const auto path = files() / "ea_heartbeat.json";
-  test::write_bytes(path, "[1]");
-  test::set_age(path, now, 10);
+  testing_support::write_file(path, "[1]");
+  testing_support::set_age(path, now, 10);
   exchange.check_heartbeat(files());
   exchange.check_heartbeat(files());
   EXPECT_EQ(log.count("WARNING: Unusable heartbeat file"), 1);
-  test::write_bytes(path, "\"text\"");
-  test::set_age(path, now, 5);
+  testing_support::write_file(path, "\"text\"");
+  testing_support::set_age(path, now, 5);
   exchange.check_heartbeat(files());
   EXPECT_EQ(log.count("WARNING: Unusable heartbeat file"), 2);
 }
 
 TEST_F(ExchangeTest, ResultIsTakenOnceAndTheFileRemoved) {
   const auto path = files() / "ea_result.json";
-  test::write_bytes(path, R"({"success": true, "profit": -12.5, "ticket": 7})");
+  testing_support::write_file(path, R"({"success": true, "profit": -12.5, "ticket": 7})");
   const auto result = exchange.read_execution_results(files());
   ASSERT_TRUE(result);
   EXPECT_EQ(json_text::line(*result), R"({"success": true, "profit": -12.5, "ticket": 7})");
@@ -156,22 +158,22 @@ TEST_F(ExchangeTest, ResultIsTakenOnceAndTheFileRemoved) {
 TEST_F(ExchangeTest, ResultStillBeingWrittenOrEmptyStaysInPlace) {
   const auto path = files() / "ea_result.json";
   for (const char* bytes : {"{\"success\": tr", "{}", "\xEF\xBB\xBF{\"profit\": 1}", "  "}) {
-    test::write_bytes(path, bytes);
+    testing_support::write_file(path, bytes);
     EXPECT_FALSE(exchange.read_execution_results(files())) << bytes;
-    EXPECT_EQ(test::read_bytes(path), bytes);
+    EXPECT_EQ(testing_support::read_file(path), bytes);
   }
-  test::write_bytes(path, R"({"success": true})");
+  testing_support::write_file(path, R"({"success": true})");
   EXPECT_TRUE(exchange.read_execution_results(files()));
 }
 
 TEST_F(ExchangeTest, UnusableResultIsMovedAsideWithOneWarning) {
   const auto path = files() / "ea_result.json";
   for (const char* bytes : {"[{\"profit\": 1}]", "{\"message\": \"\xC3\x28\"}"}) {
-    test::write_bytes(path, bytes);
+    testing_support::write_file(path, bytes);
     EXPECT_FALSE(exchange.read_execution_results(files()));
     EXPECT_FALSE(fs::exists(path)) << "the slot is free for the next result";
     const auto aside = fs::path(path.string() + ".bad-" + clock::file_stamp(now));
-    EXPECT_EQ(test::read_bytes(aside), bytes);
+    EXPECT_EQ(testing_support::read_file(aside), bytes);
     fs::remove(aside);
   }
   EXPECT_EQ(log.count("WARNING: Unusable result file"), 2);

@@ -5,14 +5,16 @@
 #include <thread>
 
 #include "platform/paths.hpp"
-#include "support/mt5_test_support.hpp"
+#include "support/file_age.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace korvane::mt5 {
 namespace {
 
 namespace fs = std::filesystem;
-using test::LogCapture;
-using test::TempDir;
+using testing_support::LogCapture;
+using testing_support::TempDir;
 
 // A registry driven by a process list and clock of the test's own, over real data directories.
 class ManagerTest : public testing::Test {
@@ -42,10 +44,11 @@ class ManagerTest : public testing::Test {
   fs::path data_dir(const std::string& id, const std::string& install_dir, double age,
                     const std::string& login = "5001") {
     const auto dir = root / id;
-    test::write_bytes(dir / "origin.txt", install_dir);
+    testing_support::write_file(dir / "origin.txt", install_dir);
     const auto heartbeat = dir / "MQL5" / "Files" / "ea_heartbeat.json";
-    test::write_bytes(heartbeat, Json{{"balance", 2500.0}, {"account_login", login}}.dump());
-    test::set_age(heartbeat, now, age);
+    testing_support::write_file(heartbeat,
+                                Json{{"balance", 2500.0}, {"account_login", login}}.dump());
+    testing_support::set_age(heartbeat, now, age);
     return dir;
   }
 
@@ -98,10 +101,10 @@ TEST_F(ManagerTest, TerminalMovesBetweenConnectedDetectedAndOfflineUnderOneRecor
             1);
 
   // The EA stopped: the heartbeat ages, the figures stay.
-  test::set_age(heartbeat, now, 120);
+  testing_support::set_age(heartbeat, now, 120);
   manager.scan_once();
   EXPECT_EQ(only_record()["status"], "detected");
-  test::write_bytes(heartbeat, "{\"balance\": ");
+  testing_support::write_file(heartbeat, "{\"balance\": ");
   manager.scan_once();
   record = only_record();
   EXPECT_EQ(record["status"], "detected");
@@ -219,7 +222,7 @@ TEST_F(ManagerTest, SignalsAndResultsGoThroughTheRegisteredFilesDirectory) {
   ASSERT_TRUE(manager.dispatch_signal(id, Signal{{"action", "BUY"}, {"symbol", "EURUSD"}}));
   EXPECT_TRUE(fs::exists(dir / "MQL5" / "Files" / "tv_signal.json"));
 
-  test::write_bytes(dir / "MQL5" / "Files" / "ea_result.json", R"({"profit": 3.5})");
+  testing_support::write_file(dir / "MQL5" / "Files" / "ea_result.json", R"({"profit": 3.5})");
   const auto result = manager.check_execution_result(id);
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["profit"], 3.5);

@@ -363,8 +363,9 @@ TEST_F(Nt8Sweep, CacheKeepsTheOrderOfArrivalAndDropsSilentPorts) {
   strategies_[4]->set_answer(R"({"account": "outside"})");
 
   Nt8Manager manager(settings());
-  EXPECT_FALSE(manager.wait_for_sweep_after(0, 100ms)) << "the sweep starts with the listing";
   manager.get_terminals();
+  EXPECT_FALSE(manager.wait_for_sweep_after(0, 100ms)) << "a listing does not start the sweep";
+  manager.start_sweep();
   full_sweep(manager);
   EXPECT_EQ(ids(manager), (std::vector<std::string>{id(1)}));
 
@@ -391,7 +392,7 @@ TEST_F(Nt8Sweep, CacheKeepsTheOrderOfArrivalAndDropsSilentPorts) {
   EXPECT_EQ(strategies_[4]->probes(), 0) << "a port outside the range is never probed";
 }
 
-TEST_F(Nt8Sweep, ConcurrentFirstListingsStartOneSweepThatSurvivesAHangingPort) {
+TEST_F(Nt8Sweep, ConcurrentStartsStartOneSweepThatSurvivesAHangingPort) {
   strategies_[0]->set_answer(R"({"account": "A"})", /*hang=*/true);
   strategies_[1]->set_answer(R"({"account": "B"})");
   auto s = settings();
@@ -400,7 +401,7 @@ TEST_F(Nt8Sweep, ConcurrentFirstListingsStartOneSweepThatSurvivesAHangingPort) {
   {
     Nt8Manager manager(s);
     std::vector<std::thread> callers;
-    for (int i = 0; i < 4; ++i) callers.emplace_back([&] { manager.get_terminals(); });
+    for (int i = 0; i < 4; ++i) callers.emplace_back([&] { manager.start_sweep(); });
     for (auto& t : callers) t.join();
     full_sweep(manager);
     EXPECT_EQ(ids(manager), (std::vector<std::string>{id(1)}));

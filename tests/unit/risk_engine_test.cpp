@@ -18,7 +18,7 @@ constexpr const char* kToday = "2026-03-02";
 
 // A stored default record dated today, with `changes` applied (null removes a member).
 Json record_with(const Json& changes) {
-  Json cfg = ConfigStore::default_terminal();
+  Json cfg = default_settings_record();
   cfg["daily_loss_date"] = kToday;
   for (const auto& [key, value] : changes.items()) {
     if (value.is_null()) {
@@ -28,6 +28,22 @@ Json record_with(const Json& changes) {
     }
   }
   return cfg;
+}
+
+// Sizes with the settings `record` holds, then stores what the sizer changed, as the fan-out
+// does.
+std::optional<double> size(Json& record, const Json* figures, std::optional<double> sl_distance,
+                           const std::string& today) {
+  TerminalSettings settings = TerminalSettings::from_record(record);
+  const auto lot = risk_engine::calculate_lot(settings, figures, sl_distance, today);
+  settings.write_changes_to(record);
+  return lot;
+}
+
+void book(Json& record, double profit, const std::string& today) {
+  TerminalSettings settings = TerminalSettings::from_record(record);
+  risk_engine::record_trade_result(settings, profit, today);
+  settings.write_changes_to(record);
 }
 
 struct LotCase {
@@ -252,7 +268,7 @@ TEST_P(LotCases, AnswersAndLogs) {
   LogCapture log("korvane.risk_engine");
   Json cfg = record_with(c.settings);
   const Json* figures = c.figures.is_null() ? nullptr : &c.figures;
-  const auto lot = risk_engine::calculate_lot(cfg, figures, c.sl_distance, kToday);
+  const auto lot = size(cfg, figures, c.sl_distance, kToday);
   EXPECT_EQ(lot, c.lot);
   if (!c.log_line.empty()) {
     std::vector<std::string> all;
@@ -282,7 +298,7 @@ TEST(RiskEngine, InfersInitialBalanceFromEquityWithInclusiveBounds) {
     LogCapture log("korvane.risk_engine");
     Json cfg = record_with({{"prop_max_total_loss", 1.0}, {"prop_target_profit", 0.01}});
     const Json figures = {{"equity", c.equity}};
-    EXPECT_EQ(risk_engine::calculate_lot(cfg, &figures, {}, kToday), std::nullopt) << c.equity;
+    EXPECT_EQ(size(cfg, &figures, {}, kToday), std::nullopt) << c.equity;
     const auto warnings = log.messages(Level::warning);
     ASSERT_EQ(warnings.size(), 1u) << c.equity;
     EXPECT_NE(warnings[0].find(c.line), std::string::npos) << warnings[0];
@@ -296,7 +312,7 @@ TEST(RiskEngine, DateChangeResetsCounterBeforeTheSyntheticCheck) {
     Json cfg = record_with({{"max_daily_loss", limit},
                             {"daily_loss_today", 900.0},
                             {"daily_loss_date", "2026-03-01"}});
-    EXPECT_EQ(risk_engine::calculate_lot(cfg, nullptr, {}, kToday), 0.1);
+    EXPECT_EQ(size(cfg, nullptr, {}, kToday), 0.1);
     EXPECT_EQ(cfg["daily_loss_today"], Json(0.0));
     EXPECT_EQ(cfg["daily_loss_date"], Json(kToday));
   }
@@ -304,8 +320,23 @@ TEST(RiskEngine, DateChangeResetsCounterBeforeTheSyntheticCheck) {
 
 TEST(RiskEngine, BlockedCallStillStoresTheReset) {
   Json cfg = record_with({{"max_daily_loss", "none"}, {"daily_loss_date", ""}});
-  EXPECT_EQ(risk_engine::calculate_lot(cfg, nullptr, {}, kToday), std::nullopt);
+  EXPECT_EQ(size(cfg, nullptr, {}, kToday), std::nullopt);
   EXPECT_EQ(cfg["daily_loss_date"], Json(kToday));
+}
+
+TEST(RiskEngine, DailyResetOnlyOnANewDayAndAsAReal) {
+  Json record = default_settings_record();
+  record["daily_loss_today"] = 120.5;
+  record["daily_loss_date"] = "2026-03-01";
+  TerminalSettings settings = TerminalSettings::from_record(record);
+  risk_engine::reset_daily_loss_if_needed(settings, "2026-03-01");
+  settings.write_changes_to(record);
+  EXPECT_EQ(record["daily_loss_today"], 120.5);
+  risk_engine::reset_daily_loss_if_needed(settings, "2026-03-02");
+  settings.write_changes_to(record);
+  EXPECT_TRUE(record["daily_loss_today"].is_number_float());
+  EXPECT_EQ(record["daily_loss_today"], 0.0);
+  EXPECT_EQ(record["daily_loss_date"], "2026-03-02");
 }
 
 TEST(RiskEngine, FinalLotRoundsTheExactValueHalvesToEven) {
@@ -330,16 +361,16 @@ TEST(RiskEngine, FinalLotRoundsTheExactValueHalvesToEven) {
 TEST(RiskEngine, RecordsLossesOnlyAndResetsOnANewDay) {
   LogCapture log("korvane.risk_engine");
   Json cfg = record_with({{"max_daily_loss", 500.0}, {"daily_loss_today", 10.0}});
-  risk_engine::record_trade_result(cfg, 50.0, kToday);
+  book(cfg, 50.0, kToday);
   EXPECT_EQ(cfg["daily_loss_today"], Json(10.0));
   EXPECT_TRUE(log.lines().empty());
 
-  risk_engine::record_trade_result(cfg, -30.0, kToday);
-  risk_engine::record_trade_result(cfg, -30.0, kToday);
+  book(cfg, -30.0, kToday);
+  book(cfg, -30.0, kToday);
   EXPECT_EQ(cfg["daily_loss_today"], Json(70.0));
   EXPECT_EQ(log.messages(Level::info).back(), "Recorded loss -30.00 — daily total: 70.00 / 500.00");
 
-  risk_engine::record_trade_result(cfg, -5.0, "2026-03-03");
+  book(cfg, -5.0, "2026-03-03");
   EXPECT_EQ(cfg["daily_loss_today"], Json(5.0));
   EXPECT_EQ(cfg["daily_loss_date"], Json("2026-03-03"));
 }

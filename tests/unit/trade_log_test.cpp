@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/text.hpp"
+#include "platform/line_end.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

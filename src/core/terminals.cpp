@@ -1,23 +1,29 @@
-#include "core/terminal_ports.hpp"
+#include "core/terminals.hpp"
 
 #include "core/signal_input.hpp"
 #include "util/logging.hpp"
 
 namespace korvane {
 
-bool dispatch_to_terminal(const TerminalPorts& ports, const Json& terminal, const Json& signal) {
+bool dispatch_to_terminal(Terminals& terminals, const Json& terminal, const Json& signal) {
   static const logging::Logger log("korvane.server");
   const std::string id = terminal.value("id", Json("")).get<std::string>();
   try {
     if (id.starts_with("nt8_")) {
       const auto [ip, port] = nt8_address(terminal);
-      return ports.dispatch_nt8(ip, port, signal);
+      return terminals.dispatch_nt8(ip, port, signal);
     }
-    return ports.dispatch_mt5(id, signal);
+    return terminals.dispatch_mt5(id, signal);
   } catch (const std::exception& e) {
     log.error("Dispatch to terminal %s failed: %s", id, e.what());
     return false;
   }
+}
+
+Json all_terminals(Terminals& terminals) {
+  Json list = terminals.mt5_terminals();
+  for (auto& record : terminals.nt8_terminals()) list.push_back(std::move(record));
+  return list;
 }
 
 }  // namespace korvane

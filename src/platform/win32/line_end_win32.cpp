@@ -3,7 +3,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/text.hpp"
+#include "platform/line_end.hpp"
 
 namespace korvane::platform {
 

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "core/result_collector.hpp"
+#include "core/terminals.hpp"
+#include "mt5/mt5_manager.hpp"
+#include "nt8/nt8_manager.hpp"
+
+namespace korvane {
+
+// The MT5 and NT8 connectors as the fan-out, close-all and the result collection reach them.
+class TerminalConnectors final : public Terminals, public ExecutionResults {
+ public:
+  TerminalConnectors(mt5::Mt5Manager& mt5, Nt8Manager& nt8) : mt5_(mt5), nt8_(nt8) {}
+
+  Json mt5_terminals() override {
+    Json list = Json::array();
+    for (auto& record : mt5_.get_terminals()) list.push_back(std::move(record));
+    return list;
+  }
+  Json nt8_terminals() override { return nt8_.get_terminals(); }
+  bool dispatch_mt5(const std::string& terminal_id, const Json& signal) override {
+    return mt5_.dispatch_signal(terminal_id, signal);
+  }
+  bool dispatch_nt8(const std::string& ip, int port, const Json& signal) override {
+    return nt8_.dispatch_signal(ip, port, signal);
+  }
+  std::optional<Json> check_execution_result(const std::string& terminal_id) override {
+    return mt5_.check_execution_result(terminal_id);
+  }
+
+ private:
+  mt5::Mt5Manager& mt5_;
+  Nt8Manager& nt8_;
+};
+
+}  // namespace korvane

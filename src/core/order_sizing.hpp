@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "model/terminal_settings.hpp"
+#include "util/json_text.hpp"
+
+namespace korvane {
+
+// What the fan-out needs to size and name one terminal's order: the lot sizer and the symbol
+// maps.
+class OrderSizing {
+ public:
+  virtual ~OrderSizing() = default;
+
+  // The lot, or nullopt when the terminal's protection blocks it. The daily reset changes
+  // `settings`. `account_info` is null when the terminal reports none.
+  virtual std::optional<double> calculate_lot(TerminalSettings& settings, const Json& account_info,
+                                              std::optional<double> sl_distance,
+                                              const std::string& today) = 0;
+  virtual std::string translate(const std::string& symbol, const std::string& map_file) = 0;
+  virtual std::string translate_for_nt8(const std::string& symbol, const std::string& map_file,
+                                        const std::string& contract_mode) = 0;
+};
+
+}  // namespace korvane

@@ -1,0 +1,20 @@
+#include "model/symbol_rules.hpp"
+
+#include "util/json_text.hpp"
+
+namespace korvane::model {
+
+bool is_safe_symbol(std::string_view symbol) {
+  if (!json_text::is_utf8(symbol)) return false;
+  for (std::size_t i = 0; i < symbol.size(); ++i) {
+    const auto c = static_cast<unsigned char>(symbol[i]);
+    if (c == ',' || c < 0x20 || c == 0x7F) return false;
+    // C1 controls (U+0080..U+009F) are line breaks to some readers.
+    if (c == 0xC2 && i + 1 < symbol.size() && static_cast<unsigned char>(symbol[i + 1]) <= 0x9F) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace korvane::model

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/order_sizing.hpp"
+#include "core/recorders.hpp"
+#include "core/result_collector.hpp"
+#include "core/terminals.hpp"
+#include "persistence/config_store.hpp"
+
+namespace korvane::testing_support {
+
+// An MT5 TerminalRecord; with a login it carries account figures.
+inline Json mt5_record(const std::string& id, const std::string& status,
+                       const Json& login = Json()) {
+  Json record{{"id", id}, {"status", status}};
+  if (!login.is_null())
+    record["account_info"] = Json{{"balance", 1000.0}, {"account_login", login}};
+  return record;
+}
+
+// An NT8 TerminalRecord for the strategy on `port`.
+inline Json nt8_record(int port) {
+  return Json{
+      {"id", "nt8_127.0.0.1_" + std::to_string(port)},
+      {"status", "connected"},
+      {"account_info", Json{{"account_login", "Sim101"}, {"account_server", "NinjaTrader"}}},
+      {"nt8_conn", Json{{"ip", "127.0.0.1"}, {"port", port}}}};
+}
+
+// Terminals that record every Signal handed to them. The MT5 id "THROWS" throws and
+// "REFUSES" refuses; results queued in `pending` are handed out one per call.
+class FakeTerminals : public Terminals, public ExecutionResults {
+ public:
+  Json mt5_list = Json::array(), nt8_list = Json::array();
+  std::vector<std::pair<std::string, Json>> sent;  // (id or ip:port, signal)
+  std::vector<Json> pending;
+
+  Json mt5_terminals() override { return mt5_list; }
+  Json nt8_terminals() override { return nt8_list; }
+  bool dispatch_mt5(const std::string& id, const Json& signal) override {
+    std::lock_guard lock(mutex_);
+    sent.emplace_back(id, signal);
+    if (id == "THROWS") throw std::runtime_error("cannot create the files folder");
+    return id != "REFUSES";
+  }
+  bool dispatch_nt8(const std::string& ip, int port, const Json& signal) override {
+    std::lock_guard lock(mutex_);
+    sent.emplace_back(ip + ":" + std::to_string(port), signal);
+    return true;
+  }
+  std::optional<Json> check_execution_result(const std::string& /*terminal_id*/) override {
+    if (pending.empty()) return std::nullopt;
+    Json result = pending.front();
+    pending.erase(pending.begin());
+    return result;
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+// Records trade-log events, stream events and position changes as they arrive.
+class FakeRecords : public TradeRecorder, public PositionBook {
+ public:
+  std::vector<std::pair<std::string, Json>> events, stream;
+  std::vector<std::string> positions;
+  bool cleared = false;
+
+  void log_event(const std::string& type, const TradeEventFields& fields) override {
+    std::lock_guard lock(mutex_);
+    events.emplace_back(type, make_trade_event("", type, fields));
+  }
+  void push_event(const std::string& name, const Json& body) override {
+    std::lock_guard lock(mutex_);
+    stream.emplace_back(name, body);
+  }
+  void position_opened(const std::string& symbol, const std::string& side, double, double, double,
+                       const std::vector<std::string>& ids) override {
+    positions.push_back("open " + symbol + " " + side + " " + std::to_string(ids.size()));
+  }
+  void position_modified(const std::string& symbol, double, double, double) override {
+    positions.push_back("modify " + symbol);
+  }
+  void position_closed(const std::string& symbol) override {
+    positions.push_back("close " + symbol);
+  }
+  void clear_positions() override { cleared = true; }
+
+ private:
+  std::mutex mutex_;
+};
+
+// A lot sizer that blocks every terminal with a daily loss limit and otherwise answers the
+// record's lot; maps name their translation so tests see which one was used.
+class FakeSizing : public OrderSizing {
+ public:
+  std::vector<std::optional<double>> distances;
+
+  std::optional<double> calculate_lot(TerminalSettings& settings, const Json&,
+                                      std::optional<double> sl_distance,
+                                      const std::string& today) override {
+    distances.push_back(sl_distance);
+    settings.daily_loss_date = today;  // the lot sizer's daily reset
+    if (settings.max_daily_loss.value > 0) return std::nullopt;
+    return settings.lot_value.value;
+  }
+  std::string translate(const std::string& symbol, const std::string& map_file) override {
+    return map_file == "default.csv" ? symbol + ".m" : symbol + "@" + map_file;
+  }
+  std::string translate_for_nt8(const std::string& symbol, const std::string&,
+                                const std::string&) override {
+    return "NT:" + symbol;
+  }
+};
+
+class FakePrices : public PriceSources {
+ public:
+  double cdp = 0, poller = 0;
+  double cdp_last_price(const std::string&) override { return cdp; }
+  double poller_last_price(const std::string&) override { return poller; }
+};
+
+// Changes the settings stored at `where` inside a document.
+template <class Change>
+void edit_settings(Json& doc, const SettingsRecord& where, Change change) {
+  TerminalSettings settings = ConfigStore::settings_of(doc, where);
+  change(settings);
+  ConfigStore::store_settings(doc, where, settings);
+}
+
+}  // namespace korvane::testing_support
