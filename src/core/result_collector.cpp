@@ -10,14 +10,6 @@
 namespace korvane {
 namespace {
 
-struct Taken {
-  std::string terminal_id;
-  Json account_info;
-  Json result;
-  std::string login;
-  double profit = 0;
-};
-
 Json member_or(const Json& object, const char* name, Json fallback) {
   const auto it = object.find(name);
   return it == object.end() || it->is_null() ? fallback : *it;
@@ -39,49 +31,58 @@ ResultCollector::ResultCollector(ConfigStore& config, Terminals& terminals,
       recorder_(recorder),
       clock_(std::move(clock)) {}
 
-void ResultCollector::pass() {
-  // While the settings cannot be used the results stay in their files, to be booked later.
-  if (!config_.usable()) return;
-
-  std::vector<Taken> taken;
-  try {
-    for (const auto& terminal : terminals_.mt5_terminals()) {
-      const std::string id = terminal.value("id", Json("")).get<std::string>();
-      auto result = results_.check_execution_result(id);
-      if (!result) continue;
-      Taken t{id, terminal.value("account_info", Json()), *result, {}, 0};
-      const Json* own_login =
-          result->contains("account_login") ? &(*result)["account_login"] : nullptr;
-      t.login = login_text(own_login);
-      if (t.login.empty() && t.account_info.is_object() &&
-          t.account_info.contains("account_login")) {
-        t.login = login_text(&t.account_info["account_login"]);
-      }
-      const Json* profit = result->contains("profit") ? &(*result)["profit"] : nullptr;
-      const auto parsed = parse_number(profit);
-      if (profit && !profit->is_null() && !parsed) {
-        log_.warning("Result of %s has a profit that is not a number; booked as 0.", id);
-      }
-      t.profit = parsed.value_or(0.0);
-      taken.push_back(std::move(t));
-    }
-  } catch (const std::exception& e) {
-    log_.error("Result checker error: %s", e.what());
+ResultCollector::Taken ResultCollector::taken_result(const std::string& terminal_id,
+                                                     const Json& account_info, Json result) const {
+  Taken t{terminal_id, account_info, std::move(result), {}, {}, 0};
+  const Json& r = t.result;
+  const Json* own_login = r.contains("account_login") ? &r["account_login"] : nullptr;
+  const Json* terminal_login = account_info.is_object() && account_info.contains("account_login")
+                                   ? &account_info["account_login"]
+                                   : nullptr;
+  t.login = login_text(own_login);
+  if (t.login.empty()) t.login = login_text(terminal_login);
+  // Booked where the fan-out sizes: the account's record, else the terminal's own.
+  t.settings_login = settings_login(own_login);
+  if (t.settings_login.empty()) t.settings_login = settings_login(terminal_login);
+  const Json* profit = r.contains("profit") ? &r["profit"] : nullptr;
+  const auto parsed = parse_number(profit);
+  if (profit && !profit->is_null() && !parsed) {
+    log_.warning("Result of %s has a profit that is not a number; booked as 0.", terminal_id);
   }
-  if (taken.empty()) return;
+  t.profit = parsed.value_or(0.0);
+  return t;
+}
 
-  // What was taken is booked even when the pass failed part way.
+void ResultCollector::pass() {
+  std::vector<Taken> taken;
+  const std::string today = clock::local_date(clock_());
   try {
-    const std::string today = clock::local_date(clock_());
+    // Results are taken inside the update that books them: while the settings cannot be used
+    // nothing is taken, and the results wait in their files to be booked later.
     config_.update([&](Json& doc) {
+      try {
+        for (const auto& terminal : terminals_.mt5_terminals()) {
+          const std::string id = terminal.value("id", Json("")).get<std::string>();
+          auto result = results_.check_execution_result(id);
+          if (result) {
+            taken.push_back(taken_result(id, terminal.value("account_info", Json()), *result));
+          }
+        }
+      } catch (const std::exception& e) {
+        // What was taken is booked even when the pass failed part way.
+        log_.error("Result checker error: %s", e.what());
+      }
       for (const auto& t : taken) {
-        const SettingsRecord where = t.login.empty() ? SettingsRecord::terminal(t.terminal_id)
-                                                     : SettingsRecord::account(t.login);
+        const SettingsRecord where = t.settings_login.empty()
+                                         ? SettingsRecord::terminal(t.terminal_id)
+                                         : SettingsRecord::account(t.settings_login);
         TerminalSettings settings = ConfigStore::settings_of(doc, where);
         risk_engine::record_trade_result(settings, t.profit, today);
         ConfigStore::store_settings(doc, where, settings);
       }
     });
+  } catch (const ConfigUnusable&) {
+    return;  // the store has said why, once
   } catch (const std::exception& e) {
     log_.error("Result checker error: %s", e.what());
   }

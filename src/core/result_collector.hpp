@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/recorders.hpp"
 #include "core/terminals.hpp"
@@ -36,6 +37,17 @@ class ResultCollector {
   void stop();
 
  private:
+  // One result taken from a terminal, and where it is booked.
+  struct Taken {
+    std::string terminal_id;
+    Json account_info;
+    Json result;
+    std::string login;           // the account the result names, for the trade log
+    std::string settings_login;  // the record it is booked on; empty: the terminal's own
+    double profit = 0;
+  };
+  Taken taken_result(const std::string& terminal_id, const Json& account_info, Json result) const;
+
   ConfigStore& config_;
   Terminals& terminals_;
   ExecutionResults& results_;

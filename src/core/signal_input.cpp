@@ -73,6 +73,11 @@ std::string login_text(const Json* value) {
   return {};
 }
 
+std::string settings_login(const Json* value) {
+  if (value && value->is_number() && value->get<double>() == 0) return {};
+  return login_text(value);
+}
+
 std::pair<std::string, int> nt8_address(const Json& terminal) {
   const Json conn = terminal.value("nt8_conn", Json::object());
   const Json ip = conn.is_object() ? conn.value("ip", Json("127.0.0.1")) : Json();

@@ -27,6 +27,11 @@ std::optional<double> stop_distance(double price, double level);
 // (absent, null, empty) is no login.
 std::string login_text(const Json* value);
 
+// The login whose `accounts` record holds a terminal's settings: empty (the terminal's own
+// record) when the login is absent, empty or the number 0, as a terminal reports before it
+// knows its account.
+std::string settings_login(const Json* value);
+
 // The address and port of an NT8 terminal record's `nt8_conn` (127.0.0.1:9091 when missing).
 std::pair<std::string, int> nt8_address(const Json& terminal);
 

@@ -105,7 +105,14 @@ TEST_F(FanOutTest, SkipsBlocksOverridesAndErrors) {
   ASSERT_TRUE(distances.back());
   EXPECT_DOUBLE_EQ(*distances.back(), 1.1 * 0.002);
 
-  // A request's own lot stands for every terminal, even one whose limit is reached.
+  // Exits and changes of stops leave a blocked terminal with lot 0; a request's own lot stands
+  // for every terminal, even one whose limit is reached.
+  answer = post(R"({"action": "MODIFY", "symbol": "EURUSD", "sl": 1.05})");
+  EXPECT_EQ(answer.body["results"][2],
+            Json::parse(R"({"terminal": "LIM", "status": "dispatched", "lot": 0})"));
+  ASSERT_EQ(sent[sent.size() - 2].first, "LIM");
+  EXPECT_EQ(json_text::line(sent[sent.size() - 2].second["lot"]), "0");
+  positions.clear();
   answer = post(R"({"action": "CLOSE", "symbol": "EURUSD", "lot": "0.5"})");
   EXPECT_EQ(answer.body["results"][2],
             Json::parse(R"({"terminal": "LIM", "status": "dispatched", "lot": 0.5})"));
@@ -119,6 +126,18 @@ TEST_F(FanOutTest, ATerminalThatFailsDoesNotCostTheOthersTheirOrder) {
   EXPECT_EQ(answer.body["results"][0]["status"], "error");
   EXPECT_EQ(answer.body["results"][1]["status"], "dispatched");
   EXPECT_EQ(positions, std::vector<std::string>{"open ES BUY 1"});
+}
+
+TEST_F(FanOutTest, AFailureAfterTheOrdersLeftIsAnsweredWithTheResults) {
+  // The configuration turns unusable while the orders go out: the single save fails.
+  mt5_list = Json::array({mt5_record("T1", "connected"), mt5_record("T2", "connected")});
+  terminals.on_dispatch = [this] { write_file(store.config_file(), "{broken"); };
+  LogCapture logs;
+  const auto answer = post(R"({"action": "BUY", "symbol": "ES"})");
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body["results"][1]["status"], "dispatched");
+  EXPECT_EQ(logs.count("ERROR: The settings could not be saved after the orders left"), 1);
+  EXPECT_EQ(positions, std::vector<std::string>{"open ES BUY 2"});
 }
 
 TEST_F(FanOutTest, RefusalsAndWhichOfThemWriteTheSignalLine) {

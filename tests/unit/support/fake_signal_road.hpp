@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -40,12 +41,14 @@ class FakeTerminals : public Terminals, public ExecutionResults {
   Json mt5_list = Json::array(), nt8_list = Json::array();
   std::vector<std::pair<std::string, Json>> sent;  // (id or ip:port, signal)
   std::vector<Json> pending;
+  std::function<void()> on_dispatch;  // runs as each order is handed over
 
   Json mt5_terminals() override { return mt5_list; }
   Json nt8_terminals() override { return nt8_list; }
   bool dispatch_mt5(const std::string& id, const Json& signal) override {
     std::lock_guard lock(mutex_);
     sent.emplace_back(id, signal);
+    if (on_dispatch) on_dispatch();
     if (id == "THROWS") throw std::runtime_error("cannot create the files folder");
     return id != "REFUSES";
   }

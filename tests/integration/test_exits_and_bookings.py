@@ -1,0 +1,85 @@
+"""Money safety on the signal road through the real binary: exits leave a blocked terminal, a
+failure after the orders left is not answered with a 5xx, results are booked where the lot sizer
+looks."""
+import json
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from test_mt5_discovery import SimTerminal
+from test_signal_road import LOGIN, SECRET, road, wait_for, webhook  # noqa: F401 (fixture)
+
+
+def config_path(korvane):
+    return korvane.home / "Config" / "config.json"
+
+
+def edit_config(korvane, change):
+    path = config_path(korvane)
+    config = json.loads(path.read_text(encoding="utf-8"))
+    change(config)
+    path.write_text(json.dumps(config, indent=2), encoding="utf-8")
+
+
+def signal_of(sim):
+    return json.loads((sim.files_dir() / "tv_signal.json").read_text(encoding="ascii"))
+
+
+def test_exits_leave_a_blocked_terminal_with_lot_0(road):
+    sim = road.mt5["A"]
+    # A risk limit that holds no number blocks every new order of the account.
+    edit_config(road, lambda c: c.setdefault("accounts", {}).update(
+        {str(LOGIN): {"max_daily_loss": "not a number"}}))
+
+    status, answer = webhook(road, {"action": "BUY", "symbol": "EURUSD", "secret": SECRET})
+    assert status == 200
+    results = {r["terminal"]: r for r in answer["results"]}
+    assert results[sim.id]["status"] == "blocked"
+    assert results[road.mt5["B"].id]["status"] == "dispatched"
+
+    for action in ("CLOSE", "MODIFY"):
+        status, answer = webhook(road, {"action": action, "symbol": "EURUSD", "sl": 1.05,
+                                        "secret": SECRET})
+        assert status == 200
+        result = {r["terminal"]: r for r in answer["results"]}[sim.id]
+        assert (result["status"], result["lot"]) == ("dispatched", 0)
+        signal = wait_for(lambda: (lambda s: s if s["action"] == action else None)(signal_of(sim)),
+                          message=f"{action} did not reach the blocked terminal")
+        assert signal["lot"] == 0
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("chattr"),
+                    reason="needs root and chattr to make Config/ unwritable")
+def test_a_failed_save_after_the_orders_left_answers_200(road):
+    folder = road.home / "Config"
+    # The first BUY creates the terminals' settings records, so the save must write.
+    if subprocess.run(["chattr", "+i", str(folder)]).returncode != 0:
+        pytest.skip("the file system does not take the immutable flag")
+    try:
+        status, answer = webhook(road, {"action": "BUY", "symbol": "EURUSD", "secret": SECRET})
+    finally:
+        subprocess.run(["chattr", "-i", str(folder)], check=True)
+    assert status == 200, answer
+    assert {r["status"] for r in answer["results"]} == {"dispatched"}
+    wait_for(lambda: signal_of(road.mt5["A"])["action"] == "BUY")
+    assert "The settings could not be saved after the orders left" in road.log_text()
+
+
+def test_a_result_of_login_0_is_booked_where_the_lot_sizer_looks(road, bin_dir, wine, tmp_path):
+    # A terminal that does not know its account yet reports the login 0.
+    sim = SimTerminal(bin_dir, wine, tmp_path / "installs" / "Z", road.mt5["A"].root,
+                      "--login", "0", "--profit", "-7.5").start()
+    try:
+        wait_for(lambda: road.post_json(f"/api/close_all/{sim.id}", None)[1]["results"],
+                 message="the terminal was not found")
+
+        def booked():
+            config = json.loads(config_path(road).read_text(encoding="utf-8"))
+            record = config.get("terminals", {}).get(sim.id, {})
+            return record.get("daily_loss_today", 0) >= 7.5 and config
+        config = wait_for(booked, message="the loss was not booked on the terminal's record")
+        assert "0" not in config.get("accounts", {})
+    finally:
+        sim.stop()
