@@ -217,115 +217,117 @@ double FanOut::nt8_price(const Request& request) {
   return price > 0 ? price : 0.0;
 }
 
+void FanOut::dispatch_one(const Request& request, const Json& terminal, Json& cfg,
+                          const std::string& today, Outcome& out) {
+  const bool cdp = request.source == Source::cdp;
+  const std::string& action = request.action;
+  const std::string& tv_symbol = request.tv_symbol;
+  const std::string id = terminal.value("id", Json("")).get<std::string>();
+  const Json account_info = terminal.contains("account_info") ? terminal["account_info"] : Json();
+
+  // Settings by account login when the terminal reports one, else by terminal id.
+  const Json* login_value =
+      account_info.is_object() && !account_info.empty() && account_info.contains("account_login")
+          ? &account_info["account_login"]
+          : nullptr;
+  const std::string login = settings_login(login_value);
+  const bool by_login = !login.empty();
+  const SettingsRecord where =
+      by_login ? SettingsRecord::account(login) : SettingsRecord::terminal(id);
+  TerminalSettings settings = ConfigStore::settings_of(cfg, where);
+  out.used_settings.push_back(where);
+  const std::string account = by_login ? login : "";
+
+  if (!settings.enabled) {
+    if (cdp) {
+      log_.info("⏭ Terminal %s disabled — skipping dispatch.", id);
+      recorder_.log_event("DISPATCH", TradeEventFields()
+                                          .set_action(action)
+                                          .set_symbol(out.shown_symbol)
+                                          .set_success(false)
+                                          .set_account(login_value ? *login_value : Json(""))
+                                          .set_error("terminal_disabled")
+                                          .set_details(Json{{"terminal", id}}));
+    } else {
+      log_.info("⏭ Terminal %s is disabled — skipping.", id);
+      out.results.push_back(model::dispatch_skipped(id, "disabled"));
+    }
+    return;
+  }
+  if (terminal.value("status", Json("")) == "offline") {
+    if (!cdp) {
+      log_.warning("⚠ Terminal %s is offline — skipping.", id);
+      out.results.push_back(model::dispatch_skipped(id, "offline"));
+    }
+    return;
+  }
+
+  const auto sl_distance = stop_distance(request.price, request.sl);
+  const auto tp_distance = stop_distance(request.price, request.tp);
+
+  // Exits and changes of stops always leave: a limit that blocks new risk must never keep
+  // a position open. Where the sizer blocks them they go out with lot 0.
+  const bool exit_or_modify = action == "CLOSE" || action == "MODIFY";
+  Json lot;
+  if (!cdp && request.lot_override && *request.lot_override != 0) {
+    lot = *request.lot_override;
+  } else if (cdp && exit_or_modify) {
+    lot = 0;
+  } else {
+    const auto sized = sizing_.calculate_lot(settings, account_info, sl_distance, today);
+    if (sized) {
+      lot = *sized;
+    } else if (exit_or_modify) {
+      log_.info("%s to terminal %s goes out with lot 0 although its limits block new orders.",
+                action, id);
+      lot = 0;
+    } else {
+      if (!cdp) out.results.push_back(model::dispatch_blocked(id));
+      return;
+    }
+  }
+
+  const bool nt8 = id.starts_with("nt8_");
+  std::string symbol;
+  if (!tv_symbol.empty()) {
+    symbol = nt8 ? sizing_.translate_for_nt8(tv_symbol, settings.symbol_map_file,
+                                             settings.nt8_contract_mode)
+                 : sizing_.translate(tv_symbol, settings.symbol_map_file);
+    out.shown_symbol = symbol;
+    out.translated = true;
+  }
+
+  Json signal =
+      model::make_signal(action, symbol, lot, price_value(request.sl), price_value(request.tp),
+                         sl_distance.value_or(0.0), tp_distance.value_or(0.0));
+  if (nt8) model::add_signal_price(signal, nt8_price(request));
+  const bool accepted = dispatch_to_terminal(terminals_, terminal, signal);
+  out.results.push_back(model::dispatch_result(id, accepted ? "dispatched" : "error", lot));
+  recorder_.log_event("DISPATCH", TradeEventFields()
+                                      .set_action(action)
+                                      .set_symbol(symbol)
+                                      .set_lot(lot)
+                                      .set_sl(request.sl)
+                                      .set_tp(request.tp)
+                                      .set_account(account)
+                                      .set_success(accepted));
+}
+
 FanOut::Outcome FanOut::run(const Request& request, Json cfg) {
   const bool cdp = request.source == Source::cdp;
   const std::string& action = request.action;
   const std::string& tv_symbol = request.tv_symbol;
   Outcome out;
-  bool translated = false;
   if (cdp)
     out.shown_symbol = tv_symbol.empty() ? "" : sizing_.translate(tv_symbol, kDefaultMapFile);
 
-  const Json terminals = all_terminals(terminals_);
   const std::string today = clock::local_date(clock_());
-
-  const Json sl_value = price_value(request.sl), tp_value = price_value(request.tp);
-  const auto cdp_sl_distance = stop_distance(request.price, request.sl);
-  std::vector<SettingsRecord> used_settings;
-
-  for (const auto& terminal : terminals) {
-    const std::string id = terminal.value("id", Json("")).get<std::string>();
+  for (const auto& terminal : all_terminals(terminals_)) {
     try {
-      const Json account_info =
-          terminal.contains("account_info") ? terminal["account_info"] : Json();
-
-      // Settings by account login when the terminal reports one, else by terminal id.
-      const Json* login_value = account_info.is_object() && !account_info.empty() &&
-                                        account_info.contains("account_login")
-                                    ? &account_info["account_login"]
-                                    : nullptr;
-      const std::string login = settings_login(login_value);
-      const bool by_login = !login.empty();
-      const SettingsRecord where =
-          by_login ? SettingsRecord::account(login) : SettingsRecord::terminal(id);
-      TerminalSettings settings = ConfigStore::settings_of(cfg, where);
-      used_settings.push_back(where);
-      const std::string account = by_login ? login : "";
-
-      if (!settings.enabled) {
-        if (cdp) {
-          log_.info("⏭ Terminal %s disabled — skipping dispatch.", id);
-          recorder_.log_event("DISPATCH", TradeEventFields()
-                                              .set_action(action)
-                                              .set_symbol(out.shown_symbol)
-                                              .set_success(false)
-                                              .set_account(login_value ? *login_value : Json(""))
-                                              .set_error("terminal_disabled")
-                                              .set_details(Json{{"terminal", id}}));
-        } else {
-          log_.info("⏭ Terminal %s is disabled — skipping.", id);
-          out.results.push_back(model::dispatch_skipped(id, "disabled"));
-        }
-        continue;
-      }
-      if (terminal.value("status", Json("")) == "offline") {
-        if (!cdp) {
-          log_.warning("⚠ Terminal %s is offline — skipping.", id);
-          out.results.push_back(model::dispatch_skipped(id, "offline"));
-        }
-        continue;
-      }
-
-      const auto sl_distance = cdp ? cdp_sl_distance : stop_distance(request.price, request.sl);
-      const auto tp_distance = stop_distance(request.price, request.tp);
-
-      // Exits and changes of stops always leave: a limit that blocks new risk must never keep
-      // a position open. Where the sizer blocks them they go out with lot 0.
-      const bool exit_or_modify = action == "CLOSE" || action == "MODIFY";
-      Json lot;
-      if (!cdp && request.lot_override && *request.lot_override != 0) {
-        lot = *request.lot_override;
-      } else if (cdp && exit_or_modify) {
-        lot = 0;
-      } else {
-        const auto sized = sizing_.calculate_lot(settings, account_info, sl_distance, today);
-        if (sized) {
-          lot = *sized;
-        } else if (exit_or_modify) {
-          log_.info("%s to terminal %s goes out with lot 0 although its limits block new orders.",
-                    action, id);
-          lot = 0;
-        } else {
-          if (!cdp) out.results.push_back(model::dispatch_blocked(id));
-          continue;
-        }
-      }
-
-      const bool nt8 = id.starts_with("nt8_");
-      std::string symbol;
-      if (!tv_symbol.empty()) {
-        symbol = nt8 ? sizing_.translate_for_nt8(tv_symbol, settings.symbol_map_file,
-                                                 settings.nt8_contract_mode)
-                     : sizing_.translate(tv_symbol, settings.symbol_map_file);
-        out.shown_symbol = symbol;
-        translated = true;
-      }
-
-      Json signal = model::make_signal(action, symbol, lot, sl_value, tp_value,
-                                       sl_distance.value_or(0.0), tp_distance.value_or(0.0));
-      if (nt8) model::add_signal_price(signal, nt8_price(request));
-      const bool accepted = dispatch_to_terminal(terminals_, terminal, signal);
-      out.results.push_back(model::dispatch_result(id, accepted ? "dispatched" : "error", lot));
-      recorder_.log_event("DISPATCH", TradeEventFields()
-                                          .set_action(action)
-                                          .set_symbol(symbol)
-                                          .set_lot(lot)
-                                          .set_sl(request.sl)
-                                          .set_tp(request.tp)
-                                          .set_account(account)
-                                          .set_success(accepted));
+      dispatch_one(request, terminal, cfg, today, out);
     } catch (const std::exception& e) {
       // One terminal's failure never costs the others their order, nor the answer.
+      const std::string id = terminal.value("id", Json("")).get<std::string>();
       log_.error("Dispatch to terminal %s failed: %s", id, e.what());
       out.results.push_back(model::dispatch_result(id, "error", 0));
     }
@@ -341,7 +343,7 @@ FanOut::Outcome FanOut::run(const Request& request, Json cfg) {
   // made) are applied to the file's current document, so a loss booked meanwhile survives.
   try {
     config_.update([&](Json& doc) {
-      for (const auto& where : used_settings) {
+      for (const auto& where : out.used_settings) {
         TerminalSettings settings = ConfigStore::settings_of(doc, where);
         risk_engine::reset_daily_loss_if_needed(settings, today);
         ConfigStore::store_settings(doc, where, settings);
@@ -364,7 +366,7 @@ FanOut::Outcome FanOut::run(const Request& request, Json cfg) {
     }
   }
 
-  if (!translated && !cdp)
+  if (!out.translated && !cdp)
     out.shown_symbol = tv_symbol.empty() ? "" : sizing_.translate(tv_symbol, kDefaultMapFile);
   recorder_.push_event("signal", Json{{"action", action},
                                       {"symbol", out.shown_symbol},

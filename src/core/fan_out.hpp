@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/order_sizing.hpp"
 #include "core/recorders.hpp"
@@ -47,9 +48,14 @@ class FanOut {
   struct Outcome {
     Json results = Json::array();
     std::string shown_symbol;
+    bool translated = false;
+    std::vector<SettingsRecord> used_settings;  // saved once, after every terminal had its turn
   };
 
   Outcome run(const Request& request, Json cfg);
+  // Sizes, names and hands over one terminal's order, adding its result to `out`.
+  void dispatch_one(const Request& request, const Json& terminal, Json& cfg,
+                    const std::string& today, Outcome& out);
   double nt8_price(const Request& request);
 
   ConfigStore& config_;
