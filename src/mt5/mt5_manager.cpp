@@ -97,7 +97,21 @@ bool Mt5Manager::dispatch_signal(const std::string& terminal_id, const Signal& s
     log_.error("Terminal '%s' not found.", terminal_id);
     return false;
   }
-  return exchange_.write_signal(terminal_id, platform::utf8_path(*dir), signal);
+  // Read at every dispatch so a change of the setting applies at once; an unchanged file
+  // costs a read and a comparison.
+  std::string problem;
+  const auto gap = signal_gap_setting(*config_.read_config(), &problem);
+  bool new_problem = false;
+  {
+    std::lock_guard lock(lock_);
+    new_problem = problem != gap_problem_ && !problem.empty();
+    gap_problem_ = problem;
+  }
+  if (new_problem) {
+    log_.warning("mt5_signal_gap_ms cannot be used (%s): %d ms are kept between two signals.",
+                 problem, static_cast<int>(gap.count()));
+  }
+  return pacer_.submit(terminal_id, platform::utf8_path(*dir), signal, gap);
 }
 
 std::optional<Json> Mt5Manager::check_execution_result(const std::string& terminal_id) {

@@ -15,6 +15,7 @@
 
 #include "model/signal.hpp"
 #include "mt5/mt5_exchange.hpp"
+#include "mt5/signal_pacer.hpp"
 #include "persistence/config_store.hpp"
 #include "platform/processes.hpp"
 #include "util/clock.hpp"
@@ -64,7 +65,9 @@ class Mt5Manager {
   std::vector<Json> get_terminals() const;
   std::optional<Json> get_terminal(const std::string& terminal_id) const;
 
-  // Writes tv_signal.json for one registered terminal (whatever its status).
+  // Hands a signal for one registered terminal (whatever its status) to its tv_signal.json,
+  // paced by the configuration's mt5_signal_gap_ms (see SignalPacer): false when the id is
+  // unknown, the file cannot be written or too many signals already wait.
   bool dispatch_signal(const std::string& terminal_id, const Signal& signal);
   // Takes one result from the terminal's ea_result.json; nothing for an unknown id.
   std::optional<Json> check_execution_result(const std::string& terminal_id);
@@ -91,6 +94,8 @@ class Mt5Manager {
   ConfigStore& config_;
   SystemHooks hooks_;
   Mt5Exchange exchange_;
+  SignalPacer pacer_{exchange_};
+  std::string gap_problem_;  // the last unusable mt5_signal_gap_ms warned about (under lock_)
 
   // The registry: records in registration order, guarded by lock_.
   mutable std::mutex lock_;
