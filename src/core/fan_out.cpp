@@ -55,7 +55,9 @@ HttpAnswer error_answer(int status, const std::string& text) {
 }  // namespace
 
 FanOut::FanOut(ConfigStore& config, FanOutPorts ports)
-    : config_(config), ports_(std::move(ports)) {}
+    : config_(config),
+      ports_(std::move(ports)),
+      alerts_(config.config_file().parent_path() / "seen_alerts.json") {}
 
 void FanOut::warn_if_no_secret() {
   if (webhook_secret(config_.load_config()).empty()) {
@@ -109,6 +111,8 @@ HttpAnswer FanOut::handle_webhook(const std::string& body_text, const std::strin
     } else if (!local) {
       return error_answer(401, "Webhook secret not configured: remote webhooks are refused");
     }
+    AlertMemory::Claim alert = alerts_.claim(body);
+    if (alert.duplicate()) return refuse_repeat(alert, body);
 
     // 3-4. Action and symbol.
     const std::string action = text::ascii_upper(text_member(body, "action").value_or(""));
@@ -144,7 +148,8 @@ HttpAnswer FanOut::handle_webhook(const std::string& body_text, const std::strin
                     parse_float(body, "sl", 0),
                     parse_float(body, "tp", 0),
                     parse_float(body, "price", 0),
-                    lot_override};
+                    lot_override,
+                    &alert};
     Outcome outcome = run(request, std::move(cfg));
     return {200, Json{{"status", "ok"}, {"results", outcome.results}}};
   } catch (const ConfigUnusable& e) {
@@ -154,6 +159,28 @@ HttpAnswer FanOut::handle_webhook(const std::string& body_text, const std::strin
     log_.exception(py_format("Webhook processing error: %s", e.what()), {});
     return error_answer(500, e.what());
   }
+}
+
+HttpAnswer FanOut::refuse_repeat(const AlertMemory::Claim& alert, const Json& body) {
+  // The id is the sender's text: shown in the log only when it cannot forge a line.
+  const std::string id = alert.id().size() <= 100 && is_safe_symbol(alert.id())
+                             ? alert.id()
+                             : std::string("(not printable)");
+  const std::string first = alert.first_dispatched_at().empty() ? std::string("this moment")
+                                                                : alert.first_dispatched_at();
+  log_.warning(
+      "Repeated alert ignored: id %s with the same message was dispatched at %s; "
+      "nothing was sent.",
+      id, first);
+  ports_.push_event(
+      "duplicate_alert",
+      Json{{"id", alert.id()},
+           {"action", text_member(body, "action").value_or("")},
+           {"symbol",
+            text_member(body, "symbol").value_or(text_member(body, "ticker").value_or(""))},
+           {"first_dispatched_at", alert.first_dispatched_at()},
+           {"ts", clock::iso_now()}});
+  return {200, Json{{"status", "duplicate"}}};
 }
 
 void FanOut::handle_cdp_trade(const Json& captured) {
@@ -304,6 +331,7 @@ FanOut::Outcome FanOut::run(const Request& request, Json cfg) {
                                      sl_distance.value_or(0.0), tp_distance.value_or(0.0));
     if (nt8) model::add_signal_price(signal, nt8_price(request));
     const bool accepted = dispatch_to_terminal(ports_.terminals, terminal, signal);
+    if (accepted && request.alert) request.alert->dispatched();
     out.results.push_back(model::dispatch_result(id, accepted ? "dispatched" : "error", lot));
     ports_.log_event("DISPATCH", TradeEventFields()
                                      .set_action(action)

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/alert_memory.hpp"
 #include "core/terminal_ports.hpp"
 #include "model/trade_event.hpp"
 #include "persistence/config_store.hpp"
@@ -72,6 +73,7 @@ class FanOut {
     std::string tv_symbol;
     double sl = 0, tp = 0, price = 0;
     std::optional<double> lot_override;
+    AlertMemory::Claim* alert = nullptr;  // told when an order has left
   };
   struct Outcome {
     Json results = Json::array();
@@ -80,9 +82,11 @@ class FanOut {
 
   Outcome run(const Request& request, Json cfg);
   double nt8_price(const Request& request);
+  HttpAnswer refuse_repeat(const AlertMemory::Claim& alert, const Json& body);
 
   ConfigStore& config_;
   FanOutPorts ports_;
+  AlertMemory alerts_;
   logging::Logger log_{"korvane.server"};
 };
 
