@@ -218,6 +218,7 @@ class Bench:
         tmp = path.with_suffix(".bench-tmp")
         tmp.write_text(json.dumps(config, indent=2), encoding="utf-8")
         os.replace(tmp, path)
+        time.sleep(1.1)  # Korvane reads the setting again at most once a second
 
     def sustained(self, total, clients):
         counter = iter(range(total))

@@ -37,6 +37,7 @@ class Mt5Manager {
  public:
   static constexpr std::chrono::seconds kScanInterval{5};
   static constexpr std::chrono::seconds kFallbackQueryTimeout{10};
+  static constexpr std::chrono::seconds kSignalGapRefresh{1};
 
   // What a scan asks of the system; tests give their own.
   struct SystemHooks {
@@ -89,13 +90,20 @@ class Mt5Manager {
   std::string resolve_data_dir(const std::string& install_dir);
   std::string files_dir(const std::string& install_dir);
   std::optional<std::string> files_dir_of(const std::string& terminal_id) const;
+  std::chrono::milliseconds signal_gap();
 
   std::filesystem::path data_root_;
   ConfigStore& config_;
   SystemHooks hooks_;
   Mt5Exchange exchange_;
   SignalPacer pacer_{exchange_};
-  std::string gap_problem_;  // the last unusable mt5_signal_gap_ms warned about (under lock_)
+  // mt5_signal_gap_ms as last read (under lock_), with the problem last warned about.
+  struct SignalGap {
+    std::chrono::milliseconds value = kDefaultSignalGap;
+    std::optional<std::chrono::steady_clock::time_point> read_at;
+    std::string problem;
+  };
+  SignalGap gap_;
 
   // The registry: records in registration order, guarded by lock_.
   mutable std::mutex lock_;
