@@ -44,6 +44,8 @@ struct TenTerminals {
 
   TenTerminals() {
     config.prepare();
+    // Each dispatch is written at once, as when the signals to one terminal come apart.
+    korvane::platform::write_file_atomic(config.config_file(), R"({"mt5_signal_gap_ms": 0})");
     const auto root = scratch.path() / "Terminal";
     for (int i = 0; i < 10; ++i) {
       const auto install = scratch.path() / ("install-" + std::to_string(i));

@@ -4,8 +4,11 @@
 Runs the real binary with simulated MT5 terminals (terminal64.exe with its EA) and two
 simulated NinjaTrader strategies, then prints: the webhook round trip (connect, request,
 whole answer) p50/p99 with 1 and with 10 MT5 terminals plus the 2 strategies, one new
-connection per request as TradingView makes them; sustained webhooks per second with
-8 concurrent clients; and whether every trade-log line and every NinjaTrader line arrived.
+connection per request as TradingView makes them; the same with 10 terminals for alerts that
+come apart, each after the MT5 signal gap has passed (the paced road's first-signal case);
+sustained webhooks per second with 8 concurrent clients; and whether every trade-log line and
+every NinjaTrader line arrived. The back-to-back rows run with mt5_signal_gap_ms 0: a burst of
+hundreds of signals to one MT5 terminal is not what the gap is for (it would queue them).
 """
 import argparse
 import json
@@ -94,8 +97,9 @@ def exchange(port, raw):
 
 
 class Bench:
-    def __init__(self, bin_dir, heartbeat_interval):
+    def __init__(self, bin_dir, heartbeat_interval, korvane_exe=None):
         self.bin_dir = Path(bin_dir).resolve()
+        self.korvane_exe = Path(korvane_exe).resolve() if korvane_exe else self.bin_dir / "korvane"
         self.work = Path(tempfile.mkdtemp(prefix="korvane-webhook-bench-"))
         self.home = self.work / "home"
         self.resources = self.work / "resources"
@@ -143,14 +147,15 @@ class Bench:
         others = {tid: {"enabled": False} for tid in other_terminals()}
         self.others = len(others)
         (self.home / "Config" / "config.json").write_text(
-            json.dumps({"webhook_secret": SECRET, "terminals": others}), encoding="utf-8")
+            json.dumps({"webhook_secret": SECRET, "mt5_signal_gap_ms": 0, "terminals": others}),
+            encoding="utf-8")
         shutil.copytree(self.bin_dir, self.resources,
                         ignore=lambda d, names: [n for n in names if (Path(d) / n).is_file()
                                                  and (n.endswith((".exe", ".dll")) or n in (
                                                      "korvane", "korvane_unit_tests",
                                                      "korvane_bench", "korvane_sim_nt8"))])
         self.data_root.mkdir(exist_ok=True)
-        cmd = [str(self.bin_dir / "korvane"), "--home", str(self.home),
+        cmd = [str(self.korvane_exe), "--home", str(self.home),
                "--resources", str(self.resources), "--port", str(self.port), "--headless",
                "--no-browser", "--no-tradingview", "--no-update-check",
                "--mt5-data-root", str(self.data_root),
@@ -195,10 +200,25 @@ class Bench:
             self.dispatched += dispatched
         return elapsed
 
-    def round_trips(self, samples, warmup=20):
+    def round_trips(self, samples, warmup=20, apart_s=0.0):
         for i in range(warmup):
             self.webhook(i)
-        return [self.webhook(i) for i in range(samples)]
+            time.sleep(apart_s)
+        times = []
+        for i in range(samples):
+            times.append(self.webhook(i))
+            time.sleep(apart_s)
+        return times
+
+    def set_signal_gap(self, gap_ms):
+        """Changes mt5_signal_gap_ms in the running Korvane's configuration file."""
+        path = self.home / "Config" / "config.json"
+        config = json.loads(path.read_text(encoding="utf-8"))
+        config["mt5_signal_gap_ms"] = gap_ms
+        tmp = path.with_suffix(".bench-tmp")
+        tmp.write_text(json.dumps(config, indent=2), encoding="utf-8")
+        os.replace(tmp, path)
+        time.sleep(1.1)  # Korvane reads the setting again at most once a second
 
     def sustained(self, total, clients):
         counter = iter(range(total))
@@ -259,12 +279,18 @@ def main():
     parser.add_argument("--requests", type=int, default=4000, help="webhooks of the sustained run")
     parser.add_argument("--clients", type=int, default=8)
     parser.add_argument("--terminals", type=int, default=10)
+    parser.add_argument("--apart-samples", type=int, default=200,
+                        help="round trips of the row of alerts that come apart")
+    parser.add_argument("--apart-gap-ms", type=int, default=50,
+                        help="mt5_signal_gap_ms during that row")
+    parser.add_argument("--korvane", help="the Korvane executable (default: the bin dir's), "
+                                          "to compare two builds with the same simulators")
     parser.add_argument("--heartbeat-interval", type=float, default=30,
                         help="seconds between the simulated EAs' heartbeats (Korvane's limit "
                              "is 120 s)")
     args = parser.parse_args()
 
-    bench = Bench(args.korvane_bin_dir, args.heartbeat_interval)
+    bench = Bench(args.korvane_bin_dir, args.heartbeat_interval, args.korvane)
     rows = []
     try:
         nt8_first = free_port_pair(NT8_STRATEGIES)
@@ -282,6 +308,16 @@ def main():
         rows.append((f"round trip, {args.terminals} MT5 + {NT8_STRATEGIES} NT8, p50/p99",
                      f"{statistics.median(ten):.3f} / {percentile(ten, 99):.3f} ms"
                      f"   (goal p99 < 1 ms)"))
+
+        # Alerts that come apart: each finds its terminals quiet and is written at once. The
+        # gap is shortened so the run stays short; the path is the same as with 1000 ms.
+        bench.set_signal_gap(args.apart_gap_ms)
+        apart = bench.round_trips(args.apart_samples, warmup=5,
+                                  apart_s=(args.apart_gap_ms + 15) / 1000)
+        bench.set_signal_gap(0)
+        rows.append((f"round trip, {args.terminals} MT5 + {NT8_STRATEGIES} NT8, alerts "
+                     f"{args.apart_gap_ms + 15} ms apart (gap {args.apart_gap_ms} ms), p50/p99",
+                     f"{statistics.median(apart):.3f} / {percentile(apart, 99):.3f} ms"))
 
         rate = bench.sustained(args.requests, args.clients)
         rows.append((f"sustained, {args.clients} clients, {args.requests} webhooks",

@@ -56,7 +56,8 @@ FanOut::FanOut(ConfigStore& config, Terminals& terminals, OrderSizing& sizing,
       recorder_(recorder),
       positions_(positions),
       prices_(prices),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      alerts_(config.config_file().parent_path() / "seen_alerts.json") {}
 
 void FanOut::warn_if_no_secret() {
   if (webhook_secret(config_.load_config()).empty()) {
@@ -103,6 +104,8 @@ HttpAnswer FanOut::handle_webhook(const std::string& body_text, const std::strin
     } else if (!local) {
       return error_answer(401, "Webhook secret not configured: remote webhooks are refused");
     }
+    AlertMemory::Claim alert = alerts_.claim(body);
+    if (alert.duplicate()) return refuse_repeat(alert, body);
 
     const TextMember action_member = text_member(body, "action");
     TextMember symbol_member = text_member(body, "symbol");
@@ -142,7 +145,8 @@ HttpAnswer FanOut::handle_webhook(const std::string& body_text, const std::strin
                     parse_float(body, "sl", 0),
                     parse_float(body, "tp", 0),
                     parse_float(body, "price", 0),
-                    lot_override};
+                    lot_override,
+                    &alert};
     Outcome outcome = run(request, std::move(cfg));
     return {200, Json{{"status", "ok"}, {"results", outcome.results}}};
   } catch (const ConfigUnusable& e) {
@@ -152,6 +156,28 @@ HttpAnswer FanOut::handle_webhook(const std::string& body_text, const std::strin
     log_.error("Webhook processing error: %s", e.what());
     return error_answer(500, e.what());
   }
+}
+
+HttpAnswer FanOut::refuse_repeat(const AlertMemory::Claim& alert, const Json& body) {
+  // The id is the sender's text: shown in the log only when it cannot forge a line.
+  const std::string id = alert.id().size() <= 100 && model::is_safe_symbol(alert.id())
+                             ? alert.id()
+                             : std::string("(not printable)");
+  const std::string first = alert.first_dispatched_at().empty() ? std::string("this moment")
+                                                                : alert.first_dispatched_at();
+  log_.warning(
+      "Repeated alert ignored: id %s with the same message was dispatched at %s; "
+      "nothing was sent.",
+      id, first);
+  const auto symbol = text_member(body, "symbol").text;
+  recorder_.push_event(
+      "duplicate_alert",
+      Json{{"id", alert.id()},
+           {"action", text_member(body, "action").text.value_or("")},
+           {"symbol", symbol ? *symbol : text_member(body, "ticker").text.value_or("")},
+           {"first_dispatched_at", alert.first_dispatched_at()},
+           {"ts", clock::iso_now()}});
+  return {200, Json{{"status", "duplicate"}}};
 }
 
 void FanOut::handle_cdp_trade(const Json& captured) {
@@ -302,6 +328,7 @@ void FanOut::dispatch_one(const Request& request, const Json& terminal, Json& cf
                          sl_distance.value_or(0.0), tp_distance.value_or(0.0));
   if (nt8) model::add_signal_price(signal, nt8_price(request));
   const bool accepted = dispatch_to_terminal(terminals_, terminal, signal);
+  if (accepted && request.alert) request.alert->dispatched();
   out.results.push_back(model::dispatch_result(id, accepted ? "dispatched" : "error", lot));
   recorder_.log_event("DISPATCH", TradeEventFields()
                                       .set_action(action)

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/alert_memory.hpp"
 #include "core/order_sizing.hpp"
 #include "core/recorders.hpp"
 #include "core/terminals.hpp"
@@ -44,6 +45,7 @@ class FanOut {
     std::string tv_symbol;
     double sl = 0, tp = 0, price = 0;
     std::optional<double> lot_override;
+    AlertMemory::Claim* alert = nullptr;  // told when an order has left
   };
   struct Outcome {
     Json results = Json::array();
@@ -57,6 +59,7 @@ class FanOut {
   void dispatch_one(const Request& request, const Json& terminal, Json& cfg,
                     const std::string& today, Outcome& out);
   double nt8_price(const Request& request);
+  HttpAnswer refuse_repeat(const AlertMemory::Claim& alert, const Json& body);
 
   ConfigStore& config_;
   Terminals& terminals_;
@@ -65,6 +68,7 @@ class FanOut {
   PositionBook& positions_;
   PriceSources& prices_;
   clock::Clock clock_;
+  AlertMemory alerts_;
   logging::Logger log_{"korvane.server"};
 };
 

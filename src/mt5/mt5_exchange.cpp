@@ -17,15 +17,6 @@ bool parses(std::string_view text) {
   return Json::accept(text.begin(), text.end());
 }
 
-std::uint64_t fnv1a(std::string_view bytes) {
-  std::uint64_t hash = 1469598103934665603ull;
-  for (const unsigned char c : bytes) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
-  return hash;
-}
-
 std::string show(const fs::path& path) {
   return platform::path_utf8(path);
 }
@@ -164,7 +155,7 @@ std::optional<Mt5Exchange::FileMark> Mt5Exchange::mark_of(const fs::path& path,
   const auto modified = platform::file_modified_time(path);
   if (!modified) return std::nullopt;
   return FileMark{bytes.size(), static_cast<std::int64_t>(modified->time_since_epoch().count()),
-                  fnv1a(bytes)};
+                  text::fnv1a64(bytes)};
 }
 
 void Mt5Exchange::set_result_aside(const fs::path& path, const JsonFile& file) {

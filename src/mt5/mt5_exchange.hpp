@@ -9,6 +9,7 @@
 #include <string>
 
 #include "model/signal.hpp"
+#include "mt5/signal_pacer.hpp"
 #include "util/clock.hpp"
 #include "util/json_text.hpp"
 #include "util/logging.hpp"
@@ -53,7 +54,7 @@ struct HeartbeatCheck {
 
 // The three exchange files of MT5 terminals: tv_signal.json (ours), ea_heartbeat.json and
 // ea_result.json (the EA's). Safe to use from several threads.
-class Mt5Exchange {
+class Mt5Exchange : public SignalFileWriter {
  public:
   explicit Mt5Exchange(clock::Clock clock = clock::system_now);
 
@@ -61,7 +62,7 @@ class Mt5Exchange {
   // Writes to one terminal are serialised. False (with an error line) when the file cannot
   // be written; a files directory that cannot be created throws std::filesystem_error.
   bool write_signal(const std::string& terminal_id, const std::filesystem::path& files_dir,
-                    const Signal& signal);
+                    const Signal& signal) override;
 
   // Liveness (modification time under 120 s) and the account figures of the heartbeat.
   HeartbeatCheck check_heartbeat(const std::filesystem::path& files_dir);

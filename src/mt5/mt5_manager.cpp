@@ -69,7 +69,31 @@ bool Mt5Manager::dispatch_signal(const std::string& terminal_id, const Signal& s
     log_.error("Terminal '%s' not found.", terminal_id);
     return false;
   }
-  return exchange_.write_signal(terminal_id, platform::utf8_path(*dir), signal);
+  const auto gap = signal_gap();
+  return pacer_.submit(terminal_id, platform::utf8_path(*dir), signal, gap);
+}
+
+std::chrono::milliseconds Mt5Manager::signal_gap() {
+  // Read again at most once a second: a webhook to ten terminals reads the configuration
+  // once, and a change of the setting still applies within a second.
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(lock_);
+    if (gap_.read_at && now - *gap_.read_at < kSignalGapRefresh) return gap_.value;
+  }
+  std::string problem;
+  const auto gap = signal_gap_setting(*config_.read_config(), &problem);
+  bool new_problem = false;
+  {
+    std::lock_guard lock(lock_);
+    new_problem = !problem.empty() && problem != gap_.problem;
+    gap_ = {gap, now, problem};
+  }
+  if (new_problem) {
+    log_.warning("mt5_signal_gap_ms cannot be used (%s): %d ms are kept between two signals.",
+                 problem, static_cast<int>(gap.count()));
+  }
+  return gap;
 }
 
 std::optional<Json> Mt5Manager::check_execution_result(const std::string& terminal_id) {

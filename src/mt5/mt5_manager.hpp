@@ -13,6 +13,7 @@
 
 #include "model/signal.hpp"
 #include "mt5/mt5_exchange.hpp"
+#include "mt5/signal_pacer.hpp"
 #include "persistence/config_store.hpp"
 #include "platform/background_task.hpp"
 #include "platform/processes.hpp"
@@ -35,6 +36,7 @@ class Mt5Manager {
  public:
   static constexpr std::chrono::seconds kScanInterval{5};
   static constexpr std::chrono::seconds kFallbackQueryTimeout{10};
+  static constexpr std::chrono::seconds kSignalGapRefresh{1};
 
   // What a scan asks of the system; tests give their own.
   struct SystemHooks {
@@ -61,7 +63,9 @@ class Mt5Manager {
   // Copies of every TerminalRecord, in registration order, whatever their status.
   std::vector<Json> get_terminals() const;
 
-  // Writes tv_signal.json for one registered terminal (whatever its status).
+  // Hands a signal for one registered terminal (whatever its status) to its tv_signal.json,
+  // paced by the configuration's mt5_signal_gap_ms (see SignalPacer): false when the id is
+  // unknown, the file cannot be written or too many signals already wait.
   bool dispatch_signal(const std::string& terminal_id, const Signal& signal);
   // Takes one result from the terminal's ea_result.json; nothing for an unknown id.
   std::optional<Json> check_execution_result(const std::string& terminal_id);
@@ -82,11 +86,20 @@ class Mt5Manager {
   std::string resolve_data_dir(const std::string& install_dir);
   std::string files_dir(const std::string& install_dir);
   std::optional<std::string> files_dir_of(const std::string& terminal_id) const;
+  std::chrono::milliseconds signal_gap();
 
   std::filesystem::path data_root_;
   ConfigStore& config_;
   SystemHooks hooks_;
   Mt5Exchange exchange_;
+  SignalPacer pacer_{exchange_};
+  // mt5_signal_gap_ms as last read (under lock_), with the problem last warned about.
+  struct SignalGap {
+    std::chrono::milliseconds value = kDefaultSignalGap;
+    std::optional<std::chrono::steady_clock::time_point> read_at;
+    std::string problem;
+  };
+  SignalGap gap_;
 
   // The registry: records in registration order, guarded by lock_.
   mutable std::mutex lock_;

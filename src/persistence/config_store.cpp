@@ -191,9 +191,14 @@ ConfigStore::Loaded ConfigStore::load_locked(bool copy_document) {
     result.file_bytes = write_locked(loaded, result.file_bytes);
     last_load_ = LastLoad{*result.file_bytes, std::make_shared<const Json>(std::move(loaded))};
     result.shared = last_load_->document;
+    unwritable_bytes_.reset();
   } catch (const std::exception& e) {
-    // The document read is still the user's: hand it out rather than defaults.
-    log_.error("Could not rewrite %s: %s", config_file_.string(), e.what());
+    // The document read is still the user's: hand it out rather than defaults. Said once
+    // for each state of the file: every load tries again.
+    if (unwritable_bytes_ != bytes) {
+      log_.error("Could not rewrite %s: %s", config_file_.string(), e.what());
+      unwritable_bytes_ = bytes;
+    }
   }
   return result;
 }

@@ -105,6 +105,7 @@ class ConfigStore {
       stored_secrets_;  // key -> (plain, stored)
   std::string last_problem_;
   std::optional<LastLoad> last_load_;
+  std::optional<std::string> unwritable_bytes_;  // the file's bytes when a rewrite last failed
   logging::Logger log_{"korvane.config"};
 };
 

@@ -1,6 +1,7 @@
 #include "persistence/position_tracker.hpp"
 #include "util/text.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -11,6 +12,36 @@ namespace {
 
 bool positive(const Json& value) {
   return value.is_number() && value.get<double>() > 0;
+}
+
+// Why a stored entry cannot be a TrackedPosition (empty when it can): the tracker and the
+// dashboard read and write these members with these kinds. A missing member is tolerated.
+std::string entry_problem(const Json& position) {
+  if (!position.is_object()) return "it is not an object";
+  struct Member {
+    const char* name;
+    bool (*fits)(const Json&);
+  };
+  static const Member members[] = {
+      {"side", [](const Json& v) { return v.is_string(); }},
+      {"sl", [](const Json& v) { return v.is_number(); }},
+      {"tp", [](const Json& v) { return v.is_number(); }},
+      {"price", [](const Json& v) { return v.is_number(); }},
+      {"terminals",
+       [](const Json& v) {
+         return v.is_array() &&
+                std::all_of(v.begin(), v.end(), [](const Json& id) { return id.is_string(); });
+       }},
+      {"opened_at", [](const Json& v) { return v.is_string(); }},
+      {"last_modified", [](const Json& v) { return v.is_string(); }},
+  };
+  for (const auto& member : members) {
+    const auto it = position.find(member.name);
+    if (it != position.end() && !member.fits(*it)) {
+      return std::string("its member '") + member.name + "' has the wrong kind";
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -31,13 +62,17 @@ void PositionTracker::init() {
     if (in.bad()) throw std::runtime_error("cannot read the file");
     Json loaded = json_text::parse(buffer.str());
     if (!loaded.is_object()) throw std::runtime_error("the top level is not an object");
-    for (const auto& [symbol, position] : loaded.items()) {
-      // Every change reads and writes members of the entry.
-      if (!position.is_object()) {
-        throw std::runtime_error("the entry '" + symbol + "' is not an object");
+    // One bad entry costs only itself: the good ones are kept (and saved with the next change).
+    Json kept = Json::object();
+    for (auto& [symbol, position] : loaded.items()) {
+      const std::string problem = entry_problem(position);
+      if (!problem.empty()) {
+        log_.warning("Posição '%s' ignorada em open_positions.json: %s", symbol, problem);
+        continue;
       }
+      kept[symbol] = std::move(position);
     }
-    positions_ = std::move(loaded);
+    positions_ = std::move(kept);
     log_.info("📋 Posições carregadas do disco: %d ativa(s)", positions_.size());
   } catch (const std::exception& e) {
     log_.error("Erro ao carregar open_positions.json: %s", e.what());

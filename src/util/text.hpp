@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,10 @@ std::string ascii_lower(std::string_view s);
 
 // `s` without the white space (space, tab, CR, LF, FF, VT) at either end.
 std::string_view trim(std::string_view s);
+
+// The 64-bit FNV-1a hash of `bytes`: a stable fingerprint (the same on every platform and run)
+// for telling contents apart, not a defence against forgery.
+std::uint64_t fnv1a64(std::string_view bytes);
 
 // A whole file's bytes; nullopt when it cannot be opened or read.
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path);

@@ -97,7 +97,10 @@ def test_buy_reaches_every_terminal_and_losses_survive_concurrent_webhooks(road)
         [(sims["A"].id, "dispatched", 2), (sims["B"].id, "dispatched", 2),
          (road.nt8_id, "dispatched", 2)])
 
-    signal_text = (sims["A"].files_dir() / "tv_signal.json").read_text(encoding="ascii")
+    # The readiness probe's CLOSE went out a moment ago: the BUY follows it after the gap.
+    signal_file = sims["A"].files_dir() / "tv_signal.json"
+    signal_text = wait_for(lambda: (lambda t: t if '"BUY"' in t else None)(
+        signal_file.read_text(encoding="ascii")), message="the BUY was not written")
     signal = json.loads(signal_text)
     assert list(signal)[:7] == ["action", "symbol", "lot", "sl", "tp", "sl_dist", "tp_dist"]
     assert signal_text.startswith('{\n  "action": "BUY",\n  "symbol": "EURUSD",\n  "lot": 2.0,\n'

@@ -119,7 +119,6 @@ TEST_F(PositionTrackerTest, InitLoadsTheFileOrStartsEmpty) {
        "📋 Posições carregadas do disco: 2 ativa(s)"},
       {"{not json", 0, Level::error, "Erro ao carregar open_positions.json: "},
       {"[1]", 0, Level::error, "Erro ao carregar open_positions.json: "},
-      {R"({"BTCUSD": "buy"})", 0, Level::error, "Erro ao carregar open_positions.json: "},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(resources / "open_positions.json");
@@ -137,6 +136,33 @@ TEST_F(PositionTrackerTest, InitLoadsTheFileOrStartsEmpty) {
     EXPECT_EQ(lines[0].level, c.level);
     EXPECT_EQ(lines[0].message.rfind(c.line, 0), 0u) << lines[0].message;
   }
+}
+
+TEST_F(PositionTrackerTest, BadEntriesAreSkippedAndTheGoodOnesSurviveTheNextSave) {
+  write_file(resources / "open_positions.json", R"({
+  "BTCUSD": {"side": "buy", "sl": 95000.0, "terminals": ["T1"]},
+  "BAD1": "buy",
+  "ES1!": {"side": "sell", "price": 5000.25},
+  "BAD2": {"side": "sell", "terminals": "T1"},
+  "BAD3": {"side": "buy", "sl": "95000"}
+})");
+  LogCapture log("korvane.position_tracker");
+  tracker.init();
+  EXPECT_EQ(log.messages(Level::warning),
+            (std::vector<std::string>{
+                "Posição 'BAD1' ignorada em open_positions.json: it is not an object",
+                "Posição 'BAD2' ignorada em open_positions.json: its member 'terminals' has the "
+                "wrong kind",
+                "Posição 'BAD3' ignorada em open_positions.json: its member 'sl' has the wrong "
+                "kind"}));
+  EXPECT_EQ(log.messages(Level::info),
+            std::vector<std::string>{"📋 Posições carregadas do disco: 2 ativa(s)"});
+
+  tracker.on_modify("es1!", 4990.0);
+  const Json saved = json_text::parse(file_text());
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved["BTCUSD"]["terminals"], Json::array({"T1"}));
+  EXPECT_EQ(saved["ES1!"]["sl"], 4990.0);
 }
 
 TEST_F(PositionTrackerTest, BadFileIsReplacedAtTheFirstChange) {

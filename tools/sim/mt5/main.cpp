@@ -3,7 +3,9 @@
 // Started from an "installation" folder, it creates its data directory <root>/<id> with
 // origin.txt (UTF-16 with its mark, as MT5 writes it), rewrites MQL5/Files/ea_heartbeat.json
 // every few seconds with the account figures of its command line, and answers each new
-// tv_signal.json (told apart by `timestamp`) with an ea_result.json, as the EA does.
+// tv_signal.json (told apart by `timestamp`) with an ea_result.json, as the EA does. It reads
+// the signal file every --signal-poll-ms (a slow EA polls seldom) and can note each signal it
+// took, with the time it read it, in --signal-log.
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdint>
@@ -84,8 +86,9 @@ int main(int argc, char** argv) {
   std::string root_text, id, login = "10001", server = "Sim-Server", name = "Sim Trader";
   double balance = 10000.0, equity = 10000.0, tick_value = 1.0, tick_size = 0.01, profit = 0.0;
   double heartbeat_interval = 2.0, heartbeat_stop_after = -1.0;
-  int consecutive_losses = 0;
+  int consecutive_losses = 0, signal_poll_ms = 20;
   bool no_terminal_path = false;
+  std::string signal_log_text;
   cli.add_option("--mt5-data-root", root_text,
                  "Root of the data directories (default: "
                  "%APPDATA%/MetaQuotes/Terminal)");
@@ -102,6 +105,11 @@ int main(int argc, char** argv) {
   cli.add_option("--heartbeat-interval", heartbeat_interval, "seconds between heartbeats");
   cli.add_option("--heartbeat-stop-after", heartbeat_stop_after,
                  "the EA stops (no more heartbeats or results) after this many seconds");
+  cli.add_option("--signal-poll-ms", signal_poll_ms,
+                 "milliseconds between two reads of tv_signal.json (default 20)");
+  cli.add_option("--signal-log", signal_log_text,
+                 "appends one JSON line per signal taken: action, symbol, timestamp and read_at "
+                 "(seconds since the epoch)");
   cli.add_flag("--no-terminal-path", no_terminal_path,
                "leave terminal_path out of the heartbeat (data directory found by origin.txt)");
   CLI11_PARSE(cli, argc, argv);
@@ -130,6 +138,7 @@ int main(int argc, char** argv) {
 
   const auto started = Clock::now();
   auto next_heartbeat = started;
+  auto next_signal_read = started;
   std::deque<Json> pending;
   std::int64_t ticket = 1000;
   for (;;) {
@@ -153,10 +162,24 @@ int main(int argc, char** argv) {
         next_heartbeat =
             now + std::chrono::milliseconds(static_cast<std::int64_t>(heartbeat_interval * 1000));
       }
+      const bool read_signal = ea_running && now >= next_signal_read;
+      if (read_signal) next_signal_read = now + std::chrono::milliseconds(signal_poll_ms);
       if (ea_running) {
-        if (auto signal = korvane::mt5::read_json_safe(signal_path);
-            signal && signal->contains("timestamp") && (*signal)["timestamp"] != last_timestamp) {
+        std::optional<Json> signal;
+        if (read_signal) signal = korvane::mt5::read_json_safe(signal_path);
+        if (signal && signal->contains("timestamp") && (*signal)["timestamp"] != last_timestamp) {
           last_timestamp = (*signal)["timestamp"];
+          if (!signal_log_text.empty()) {
+            const auto read_at =
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+            std::ofstream(korvane::platform::utf8_path(signal_log_text), std::ios::app)
+                << korvane::json_text::line(Json{{"action", signal->value("action", Json(""))},
+                                                 {"symbol", signal->value("symbol", Json(""))},
+                                                 {"timestamp", (*signal)["timestamp"]},
+                                                 {"read_at", read_at}})
+                << "\n";
+          }
           pending.push_back(Json{{"success", true},
                                  {"action", signal->value("action", Json(""))},
                                  {"symbol", signal->value("symbol", Json(""))},

@@ -1,0 +1,49 @@
+"""Signals to one MT5 terminal through the real binary and a simulated EA that reads
+tv_signal.json only every 500 ms, as a slow EA does: no signal is overwritten before it was read."""
+import json
+import time
+
+from conftest import host_path
+from test_mt5_discovery import SimTerminal, scan_line, wait_for_line
+from test_signal_road import wait_for
+
+
+def test_close_then_buy_10_ms_apart_both_reach_a_slow_ea_in_order(korvane, bin_dir, wine,
+                                                                  tmp_path):
+    root = tmp_path / "mt5-data"
+    root.mkdir()
+    seen = tmp_path / "signals_seen.jsonl"
+    sim = SimTerminal(bin_dir, wine, tmp_path / "installs" / "Slow", root,
+                      "--signal-poll-ms", "500", "--signal-log", host_path(seen, wine)).start()
+    try:
+        files = sim.files_dir()
+        korvane.start("--mt5-data-root", host_path(root, wine))
+        wait_for_line(korvane, scan_line(sim, True))
+
+        def send(action):
+            status, _, data = korvane.request("POST", "/webhook",
+                                              body={"action": action, "symbol": "EURUSD",
+                                                    "lot": 1})
+            answer = json.loads(data)
+            assert status == 200, answer
+            assert [(r["terminal"], r["status"]) for r in answer["results"]] == [
+                (sim.id, "dispatched")]
+
+        send("CLOSE")
+        # The first signal after a quiet spell is in the file when the answer comes.
+        assert json.loads((files / "tv_signal.json").read_text())["action"] == "CLOSE"
+        time.sleep(0.01)
+        send("BUY")
+
+        def taken():
+            if not seen.exists():
+                return None
+            lines = [json.loads(l) for l in seen.read_text().splitlines() if l]
+            ours = [l["action"] for l in lines if l["symbol"] == "EURUSD"]
+            return ours if len(ours) >= 2 else None
+
+        assert wait_for(taken, timeout=30, message="the EA did not take both signals") == [
+            "CLOSE", "BUY"]
+        assert "waits for its turn" in korvane.log_text()
+    finally:
+        sim.stop()
