@@ -192,7 +192,9 @@ def test_second_instance_exits_0_after_its_initialisation_lines(running):
     log = running.log_text()
     assert log.count("Korvane starting — log file:") == 2
     assert log.count("Initializing Architecture") == 1
-    last = [line.split("INFO: ", 1)[1] for line in log.splitlines()[-3:]]
+    # The running instance's scanner may log between or after the second one's lines.
+    server_lines = [line for line in log.splitlines() if "[korvane.server]" in line]
+    last = [line.split("INFO: ", 1)[1] for line in server_lines[-3:]]
     assert last[0] == last[2] == "=" * 60 and last[1].startswith("Korvane starting")
     assert running.proc.poll() is None
 

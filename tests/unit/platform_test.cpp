@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/secrets.hpp"
+#include "platform/threads.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvane {
@@ -47,6 +54,31 @@ TEST(Paths, ExecutableDirAndEnvironment) {
   platform::set_environment("KORVANE_TEST_VAR", "valor ç");
   EXPECT_EQ(platform::environment("KORVANE_TEST_VAR"), "valor ç");
   EXPECT_FALSE(platform::environment("KORVANE_TEST_UNSET_VAR"));
+}
+
+// Short threads started back to back, as the HTTP service starts one per connection and the NT8
+// connector one per order: each runs its work, also when the one before has already returned
+// while the next starts.
+TEST(DaemonThreads, EachOfManyShortThreadsStartedBackToBackRunsItsWork) {
+  constexpr int kThreads = 1000;
+  struct Count {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int ran = 0;
+  };
+  const auto count = std::make_shared<Count>();  // outlives the test if a thread is stuck
+  for (int i = 0; i < kThreads; ++i) {
+    platform::start_daemon_thread("short", [count] {
+      thread_local std::string scratch;  // thread-local storage, as the request handlers use
+      scratch = "ran";
+      std::lock_guard lock(count->mutex);
+      ++count->ran;
+      count->changed.notify_all();
+    });
+  }
+  std::unique_lock lock(count->mutex);
+  count->changed.wait_for(lock, std::chrono::seconds(30), [&] { return count->ran == kThreads; });
+  EXPECT_EQ(count->ran, kThreads);
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "platform/processes.hpp"
+#include "platform/threads.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace korvane::platform {
@@ -165,7 +165,7 @@ std::optional<std::vector<ProcessPath>> query_process_paths(
   };
   auto shared = std::make_shared<Shared>();
   const auto step_ms = static_cast<DWORD>(timeout.count());
-  std::thread([shared, wql, step_ms] {
+  start_daemon_thread("wmi-query", [shared, wql, step_ms] {
     std::vector<ProcessPath> rows;
     std::string error;
     try {
@@ -178,7 +178,7 @@ std::optional<std::vector<ProcessPath>> query_process_paths(
     shared->error = std::move(error);
     shared->done = true;
     shared->done_cv.notify_all();
-  }).detach();
+  });
 
   std::unique_lock lock(shared->mutex);
   if (!shared->done_cv.wait_for(lock, timeout, [&] { return shared->done; })) {
