@@ -11,6 +11,11 @@ set(KORVANE_WARNING_FLAGS
   -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wunused
   -Woverloaded-virtual -Wconversion -Wsign-conversion -Wdouble-promotion -Wformat=2
   -Wimplicit-fallthrough)
+# Under AddressSanitizer GCC 12 reports a false -Wmaybe-uninitialized inside std::regex
+# (GCC bug 105616); the release build, without the sanitizer, keeps that warning.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=[a-z,]*address")
+  list(APPEND KORVANE_WARNING_FLAGS -Wno-maybe-uninitialized)
+endif()
 if(KORVANE_WERROR)
   list(APPEND KORVANE_WARNING_FLAGS -Werror)
 endif()

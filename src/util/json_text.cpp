@@ -36,7 +36,7 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
     ++i;
     return 0xFFFD;
   }
-  char32_t cp = len == 1 ? b0 : b0 & (0x7F >> len);
+  char32_t cp = len == 1 ? b0 : b0 & (0x7Fu >> len);
   for (std::size_t k = 1; k < len; ++k) {
     const auto b = static_cast<unsigned char>(s[i + k]);
     if ((b & 0xC0) != 0x80) {
@@ -266,7 +266,7 @@ bool is_utf8(std::string_view text) {
     }
     std::size_t len = (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
     if (len == 0 || i + len > text.size()) return false;
-    char32_t cp = b0 & (0x7F >> len);
+    char32_t cp = b0 & (0x7Fu >> len);
     for (std::size_t k = 1; k < len; ++k) {
       const auto b = static_cast<unsigned char>(text[i + k]);
       if ((b & 0xC0) != 0x80) return false;

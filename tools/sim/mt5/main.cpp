@@ -52,7 +52,7 @@ std::string utf16_with_mark(const std::string& utf8) {
     const auto b0 = static_cast<unsigned char>(utf8[i]);
     char32_t cp = b0;
     std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : 4;
-    if (len > 1) cp = b0 & (0x7F >> len);
+    if (len > 1) cp = b0 & (0x7Fu >> len);
     for (std::size_t k = 1; k < len && i + k < utf8.size(); ++k)
       cp = (cp << 6) | (utf8[i + k] & 0x3F);
     i += len;
