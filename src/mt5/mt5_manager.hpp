@@ -62,9 +62,9 @@ class Mt5Manager {
   std::vector<Json> get_terminals() const;
 
   // Writes tv_signal.json for one registered terminal (whatever its status).
-  bool dispatch_signal(const std::string& terminal_id, const Signal& signal);
+  [[nodiscard]] bool dispatch_signal(const std::string& terminal_id, const Signal& signal);
   // Takes one result from the terminal's ea_result.json; nothing for an unknown id.
-  std::optional<Json> check_execution_result(const std::string& terminal_id);
+  [[nodiscard]] std::optional<Json> check_execution_result(const std::string& terminal_id);
 
   // One scan pass (the scanner thread runs these; tests and benchmarks call it directly).
   void scan_once();

@@ -16,6 +16,6 @@ std::string ascii_lower(std::string_view s);
 std::string_view trim(std::string_view s);
 
 // A whole file's bytes; nullopt when it cannot be opened or read.
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
+[[nodiscard]] std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 
 }  // namespace korvane::text

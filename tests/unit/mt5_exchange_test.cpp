@@ -78,7 +78,8 @@ TEST_F(ExchangeTest, ConcurrentDispatchesToOneTerminalNeverMixTheirBytes) {
     const std::string symbol(10 + 40 * t, static_cast<char>('A' + t));
     threads.emplace_back([&, symbol] {
       for (int i = 0; i < 50; ++i) {
-        exchange.write_signal("T1", files(), Signal{{"action", "BUY"}, {"symbol", symbol}});
+        EXPECT_TRUE(
+            exchange.write_signal("T1", files(), Signal{{"action", "BUY"}, {"symbol", symbol}}));
       }
     });
   }
