@@ -1,6 +1,9 @@
 # The two commands of the README: `make run` and `make test`. Both install what is missing.
 JOBS ?= $(shell nproc)
 ARGS ?=
+# The CI presets treat warnings as errors; `make build WERROR=OFF` lets a warning pass locally.
+WERROR ?=
+PRESET_FLAGS = $(if $(WERROR),-DKORVANE_WERROR=$(WERROR))
 
 .PHONY: bootstrap build build-windows run test test-linux test-windows test-asan bench demo format
 
@@ -8,11 +11,11 @@ bootstrap:
 	@./scripts/bootstrap
 
 build: bootstrap
-	@cmake --preset release >/dev/null
+	@cmake --preset release $(PRESET_FLAGS) >/dev/null
 	cmake --build build -j$(JOBS)
 
 build-windows: bootstrap
-	@cmake --preset windows >/dev/null
+	@cmake --preset windows $(PRESET_FLAGS) >/dev/null
 	cmake --build build-windows -j$(JOBS)
 
 run: build
@@ -28,7 +31,7 @@ test-windows:
 	./scripts/test-windows
 
 test-asan: bootstrap
-	@cmake --preset asan >/dev/null
+	@cmake --preset asan $(PRESET_FLAGS) >/dev/null
 	cmake --build build-asan -j$(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j$(JOBS)
 

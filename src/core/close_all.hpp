@@ -13,8 +13,8 @@ namespace korvane {
 // forgets every tracked position. Answers the per-terminal results. Settings, sizing and
 // translation play no part, so closing works while the configuration cannot be used, and a
 // disabled terminal is closed too.
-Json execute_close_all(Terminals& terminals, PositionBook& positions,
-                       const std::optional<std::string>& only);
+[[nodiscard]] Json execute_close_all(Terminals& terminals, PositionBook& positions,
+                                     const std::optional<std::string>& only);
 
 // The instruction that closes every position of a terminal.
 Json close_all_signal();

@@ -31,8 +31,8 @@ struct Request {
   bool peer_loopback = false;
 
   // The first header of that name (names compare without case).
-  std::optional<std::string> header(std::string_view name) const;
-  std::optional<std::string> query_value(std::string_view name) const;
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+  [[nodiscard]] std::optional<std::string> query_value(std::string_view name) const;
   // The media type of Content-Type, lower case, without parameters ("" when absent).
   std::string media_type() const;
 };
@@ -41,7 +41,7 @@ struct Request {
 class StreamWriter {
  public:
   virtual ~StreamWriter() = default;
-  virtual bool write(std::string_view bytes) = 0;
+  [[nodiscard]] virtual bool write(std::string_view bytes) = 0;
 };
 
 struct Response {

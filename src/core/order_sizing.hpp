@@ -16,9 +16,10 @@ class OrderSizing {
 
   // The lot, or nullopt when the terminal's protection blocks it. The daily reset changes
   // `settings`. `account_info` is null when the terminal reports none.
-  virtual std::optional<double> calculate_lot(TerminalSettings& settings, const Json& account_info,
-                                              std::optional<double> sl_distance,
-                                              const std::string& today) = 0;
+  [[nodiscard]] virtual std::optional<double> calculate_lot(TerminalSettings& settings,
+                                                            const Json& account_info,
+                                                            std::optional<double> sl_distance,
+                                                            const std::string& today) = 0;
   virtual std::string translate(const std::string& symbol, const std::string& map_file) = 0;
   virtual std::string translate_for_nt8(const std::string& symbol, const std::string& map_file,
                                         const std::string& contract_mode) = 0;

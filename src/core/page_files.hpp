@@ -11,8 +11,8 @@ namespace korvane {
 
 // The file a page-file request names inside `static_dir`, or nothing when the path names no
 // regular file there or would lead out of it ("..", drive or stream names, links outside).
-std::optional<std::filesystem::path> resolve_page_file(const std::filesystem::path& static_dir,
-                                                       std::string_view url_path);
+[[nodiscard]] std::optional<std::filesystem::path> resolve_page_file(
+    const std::filesystem::path& static_dir, std::string_view url_path);
 
 // The content type that a page file's extension gives.
 std::string page_content_type(const std::filesystem::path& file);

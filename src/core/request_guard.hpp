@@ -16,7 +16,7 @@ namespace korvane {
 //   origin is refused (a cross-site page must not close positions or log out), except
 //   POST /api/cdp_heartbeat, which the monitor script posts from the TradingView page.
 // Answers 403 for a refused request, nothing for an allowed one.
-std::optional<http::Response> check_request(const http::Request& request, int port);
+[[nodiscard]] std::optional<http::Response> check_request(const http::Request& request, int port);
 
 // A loopback peer with no proxy header: the request comes from this machine.
 bool is_local_request(const http::Request& request);

@@ -19,7 +19,8 @@ class ExecutionResults {
  public:
   virtual ~ExecutionResults() = default;
   // Takes one terminal's execution result (the file is gone once it is handed out).
-  virtual std::optional<Json> check_execution_result(const std::string& terminal_id) = 0;
+  [[nodiscard]] virtual std::optional<Json> check_execution_result(
+      const std::string& terminal_id) = 0;
 };
 
 // Collects the Expert Advisors' execution results every 2 seconds on "result-checker" and

@@ -13,7 +13,7 @@ namespace korvane {
 // convert (other text, a list, an object, a value that is not finite) gives the default. A
 // JSON number, a text holding a decimal number (blanks around it allowed) and true/false (1/0)
 // convert.
-std::optional<double> parse_number(const Json* value);
+[[nodiscard]] std::optional<double> parse_number(const Json* value);
 double parse_float(const Json& object, std::string_view member, double fallback);
 
 // A parsed price in the kind the peers expect: the real as given, or the integer 0 for none.
@@ -21,7 +21,7 @@ Json price_value(double parsed);
 
 // The distance from the reference price to a level: |price - level| when both are above 0,
 // 0.2 % of the level when only the level is, none otherwise.
-std::optional<double> stop_distance(double price, double level);
+[[nodiscard]] std::optional<double> stop_distance(double price, double level);
 
 // An account login as text: a number becomes its decimal digits, text stays, anything else
 // (absent, null, empty) is no login.

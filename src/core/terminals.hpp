@@ -17,15 +17,16 @@ class Terminals {
   virtual Json nt8_terminals() = 0;
 
   // Hand one Signal over; false when the connector refused it.
-  virtual bool dispatch_mt5(const std::string& terminal_id, const Json& signal) = 0;
-  virtual bool dispatch_nt8(const std::string& ip, int port, const Json& signal) = 0;
+  [[nodiscard]] virtual bool dispatch_mt5(const std::string& terminal_id, const Json& signal) = 0;
+  [[nodiscard]] virtual bool dispatch_nt8(const std::string& ip, int port, const Json& signal) = 0;
 };
 
 // Hands `signal` to the connector of the terminal's kind: NT8 ids begin with "nt8_" and are
 // reached at their record's `nt8_conn`, every other id is an MT5 terminal. A connector that
 // throws (a files folder that cannot be created) counts as a refusal and is logged, so one
 // broken terminal never costs the others their order.
-bool dispatch_to_terminal(Terminals& terminals, const Json& terminal, const Json& signal);
+[[nodiscard]] bool dispatch_to_terminal(Terminals& terminals, const Json& terminal,
+                                        const Json& signal);
 
 // Every known terminal: the MT5 registry's list, then the NT8 list.
 Json all_terminals(Terminals& terminals);

@@ -56,7 +56,7 @@ struct TerminalSettings {
 
 // A stored value read as a number: a JSON number or a text holding one ("500", " 1e3 "); none
 // for other values and for numbers that are not finite.
-std::optional<double> setting_number(const Json& value);
+[[nodiscard]] std::optional<double> setting_number(const Json& value);
 
 // Which members a record gains when it lacks them.
 enum class Backfill {

@@ -50,7 +50,7 @@ void decode_utf8(std::string_view s, Emit emit) {
       ++i;
       continue;
     }
-    char32_t cp = len == 1 ? b0 : b0 & (0x7F >> len);
+    char32_t cp = len == 1 ? b0 : b0 & (0x7Fu >> len);
     bool ok = true;
     for (int k = 1; k < len; ++k) {
       const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);

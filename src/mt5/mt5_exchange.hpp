@@ -39,13 +39,14 @@ struct JsonFile {
 JsonFile read_json_file(const std::filesystem::path& path);
 
 // The parsed object of a file, or nullopt (missing, does not parse, unusable).
-std::optional<Json> read_json_safe(const std::filesystem::path& path);
+[[nodiscard]] std::optional<Json> read_json_safe(const std::filesystem::path& path);
 
 // Seconds since the Unix epoch, with the fraction (timestamp, last_seen).
 double epoch_seconds(clock::TimePoint t);
 
 // now minus the file's modification time, in seconds; nullopt when the time cannot be read.
-std::optional<double> file_age_seconds(const std::filesystem::path& path, clock::TimePoint now);
+[[nodiscard]] std::optional<double> file_age_seconds(const std::filesystem::path& path,
+                                                     clock::TimePoint now);
 
 struct HeartbeatCheck {
   bool live = false;
@@ -61,15 +62,16 @@ class Mt5Exchange : public SignalFileWriter {
   // Writes `signal` plus `timestamp` and `datetime` to <files_dir>/tv_signal.json, in place.
   // Writes to one terminal are serialised. False (with an error line) when the file cannot
   // be written; a files directory that cannot be created throws std::filesystem_error.
-  bool write_signal(const std::string& terminal_id, const std::filesystem::path& files_dir,
-                    const Signal& signal) override;
+  [[nodiscard]] bool write_signal(const std::string& terminal_id,
+                                  const std::filesystem::path& files_dir,
+                                  const Signal& signal) override;
 
   // Liveness (modification time under 120 s) and the account figures of the heartbeat.
   HeartbeatCheck check_heartbeat(const std::filesystem::path& files_dir);
 
   // Takes the result of <files_dir>/ea_result.json once: the object is returned and the file
   // deleted (renamed aside, or else remembered, when it cannot be deleted).
-  std::optional<Json> read_execution_results(const std::filesystem::path& files_dir);
+  [[nodiscard]] std::optional<Json> read_execution_results(const std::filesystem::path& files_dir);
 
  private:
   // A file's identity for "seen already": size, modification time and content hash.

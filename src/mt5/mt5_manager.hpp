@@ -66,9 +66,9 @@ class Mt5Manager {
   // Hands a signal for one registered terminal (whatever its status) to its tv_signal.json,
   // paced by the configuration's mt5_signal_gap_ms (see SignalPacer): false when the id is
   // unknown, the file cannot be written or too many signals already wait.
-  bool dispatch_signal(const std::string& terminal_id, const Signal& signal);
+  [[nodiscard]] bool dispatch_signal(const std::string& terminal_id, const Signal& signal);
   // Takes one result from the terminal's ea_result.json; nothing for an unknown id.
-  std::optional<Json> check_execution_result(const std::string& terminal_id);
+  [[nodiscard]] std::optional<Json> check_execution_result(const std::string& terminal_id);
 
   // One scan pass (the scanner thread runs these; tests and benchmarks call it directly).
   void scan_once();

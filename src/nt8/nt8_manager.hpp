@@ -22,7 +22,7 @@ std::int64_t nt8_quantity(double lot);
 // The command line for one Signal: action,symbol,quantity,price,sl,tp and a line feed.
 // Empty when the Signal cannot be sent as meant: a text field holding a comma or a control
 // character (it would shift the fields or add a line), or a number that is not a finite number.
-std::optional<std::string> nt8_command_line(const Json& signal);
+[[nodiscard]] std::optional<std::string> nt8_command_line(const Json& signal);
 
 // AccountInfo of the NT8 form from one STATUS answer.
 Json nt8_account_info(const Json& answer);
@@ -67,12 +67,13 @@ class Nt8Manager {
   // Queues the Signal's command line for ip:port and returns at once. Lines to one address
   // and port leave in the order they were given, each on a connection of its own. False only
   // when the Signal cannot be turned into a line (nothing is sent then).
-  bool dispatch_signal(const std::string& ip, int port, const Json& signal);
+  [[nodiscard]] bool dispatch_signal(const std::string& ip, int port, const Json& signal);
 
   // Sweeps completed since construction (tests wait on it).
   std::uint64_t sweep_count() const;
   // Waits until more than `count` sweeps have completed; false on time-out.
-  bool wait_for_sweep_after(std::uint64_t count, std::chrono::milliseconds timeout) const;
+  [[nodiscard]] bool wait_for_sweep_after(std::uint64_t count,
+                                          std::chrono::milliseconds timeout) const;
 
  private:
   struct State;

@@ -33,7 +33,7 @@ class PositionTracker {
   void clear_all();
 
   Json get_all_positions() const;  // a copy of the whole map
-  std::optional<Json> get_position(const std::string& symbol) const;
+  [[nodiscard]] std::optional<Json> get_position(const std::string& symbol) const;
   bool is_tracked(const std::string& symbol) const;
 
   const std::filesystem::path& file() const { return file_; }

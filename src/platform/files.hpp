@@ -22,7 +22,7 @@ void overwrite_in_place(const std::filesystem::path& path, std::string_view byte
 
 // A file's modification time at the file system's full precision (the standard library's
 // reader keeps only whole seconds on Windows); nullopt when it cannot be read.
-std::optional<std::chrono::system_clock::time_point> file_modified_time(
+[[nodiscard]] std::optional<std::chrono::system_clock::time_point> file_modified_time(
     const std::filesystem::path& path);
 
 }  // namespace korvane::platform

@@ -12,7 +12,7 @@ std::filesystem::path executable_path();
 std::filesystem::path executable_dir();
 
 // An environment variable, nullopt when unset (UTF-8 on every platform).
-std::optional<std::string> environment(const std::string& name);
+[[nodiscard]] std::optional<std::string> environment(const std::string& name);
 
 // Paths as UTF-8 text and back, the same on every platform (records and log lines hold text).
 inline std::string path_utf8(const std::filesystem::path& path) {

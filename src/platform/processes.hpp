@@ -40,7 +40,7 @@ struct ProcessPath {
 // `name_patterns`. It often sees executable paths that the process walk is denied. nullopt where
 // the system has no such service; throws std::runtime_error when the query fails or takes longer
 // than `timeout`.
-std::optional<std::vector<ProcessPath>> query_process_paths(
+[[nodiscard]] std::optional<std::vector<ProcessPath>> query_process_paths(
     const std::vector<std::string>& name_patterns, std::chrono::milliseconds timeout);
 
 }  // namespace korvane::platform

@@ -11,10 +11,10 @@ namespace korvane::platform {
 // with a per-user key file). Protection is randomised: the same value gives a new text.
 
 // nullopt when protection is not available (the caller must not store the value in clear).
-std::optional<std::string> protect_secret(std::string_view plain);
+[[nodiscard]] std::optional<std::string> protect_secret(std::string_view plain);
 
 // nullopt when the text is protected but cannot be opened here (another user or machine).
-std::optional<std::string> unprotect_secret(std::string_view stored);
+[[nodiscard]] std::optional<std::string> unprotect_secret(std::string_view stored);
 
 // True for a text that carries one of the markers.
 bool is_protected_secret(std::string_view stored);

@@ -16,8 +16,10 @@ void reset_daily_loss_if_needed(TerminalSettings& settings, const std::string& t
 // caller stores them afterwards. `account_info` is the terminal's account figures (nullptr or an
 // empty object: none). `sl_distance` is the entry-to-stop distance in price units. `today` is the
 // local date as YYYY-MM-DD.
-std::optional<double> calculate_lot(TerminalSettings& settings, const Json* account_info,
-                                    std::optional<double> sl_distance, const std::string& today);
+[[nodiscard]] std::optional<double> calculate_lot(TerminalSettings& settings,
+                                                  const Json* account_info,
+                                                  std::optional<double> sl_distance,
+                                                  const std::string& today);
 
 // Books a closed trade's result into the daily loss counter (losses only).
 void record_trade_result(TerminalSettings& settings, double profit, const std::string& today);

@@ -65,7 +65,7 @@ class SymbolMapper {
   std::shared_ptr<const SymbolMap> read_map(const std::string& file_name);
   std::shared_ptr<const FuturesMap> load_futures_map();
   std::shared_ptr<const FuturesMap> read_futures_map();
-  std::optional<std::string> legacy_lookup(const std::string& key);
+  [[nodiscard]] std::optional<std::string> legacy_lookup(const std::string& key);
 
   std::filesystem::path resources_;
   std::filesystem::path map_dir_;

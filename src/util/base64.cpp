@@ -11,7 +11,9 @@ constexpr std::string_view kAlphabet =
 constexpr std::array<int, 256> make_reverse() {
   std::array<int, 256> table{};
   for (auto& v : table) v = -1;
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = i;
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
+    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int>(i);
+  }
   return table;
 }
 constexpr auto kReverse = make_reverse();
@@ -23,9 +25,9 @@ std::string encode(std::string_view bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
+    const unsigned v = (unsigned{static_cast<unsigned char>(bytes[i])} << 16) |
+                       (unsigned{static_cast<unsigned char>(bytes[i + 1])} << 8) |
+                       unsigned{static_cast<unsigned char>(bytes[i + 2])};
     out += kAlphabet[(v >> 18) & 63];
     out += kAlphabet[(v >> 12) & 63];
     out += kAlphabet[(v >> 6) & 63];
@@ -33,8 +35,8 @@ std::string encode(std::string_view bytes) {
   }
   const std::size_t rest = bytes.size() - i;
   if (rest > 0) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    unsigned v = unsigned{static_cast<unsigned char>(bytes[i])} << 16;
+    if (rest == 2) v |= unsigned{static_cast<unsigned char>(bytes[i + 1])} << 8;
     out += kAlphabet[(v >> 18) & 63];
     out += kAlphabet[(v >> 12) & 63];
     out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
@@ -48,17 +50,18 @@ std::optional<std::string> decode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
+    unsigned v[4];
     int pad = 0;
-    for (int k = 0; k < 4; ++k) {
+    for (std::size_t k = 0; k < 4; ++k) {
       const char c = text[i + k];
       if (c == '=' && i + 4 == text.size() && k >= 2) {
         v[k] = 0;
         ++pad;
       } else {
         if (pad > 0) return std::nullopt;
-        v[k] = kReverse[static_cast<unsigned char>(c)];
-        if (v[k] < 0) return std::nullopt;
+        const int sextet = kReverse[static_cast<unsigned char>(c)];
+        if (sextet < 0) return std::nullopt;
+        v[k] = static_cast<unsigned>(sextet);
       }
     }
     const unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];

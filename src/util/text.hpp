@@ -21,6 +21,6 @@ std::string_view trim(std::string_view s);
 std::uint64_t fnv1a64(std::string_view bytes);
 
 // A whole file's bytes; nullopt when it cannot be opened or read.
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
+[[nodiscard]] std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 
 }  // namespace korvane::text

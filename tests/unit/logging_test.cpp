@@ -30,7 +30,7 @@ TEST(Logging, LineFormatAndLevels) {
                         R"(Dashboard: http://127\.0\.0\.1:5555)");
   EXPECT_TRUE(std::regex_match(records[1].line, line)) << records[1].line;
   const char* levels[] = {"DEBUG: d", "INFO: ", "WARNING: ç 95000.0", "ERROR: e", "CRITICAL: c"};
-  for (int i = 0; i < 5; ++i) EXPECT_NE(records[i].line.find(levels[i]), std::string::npos);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_NE(records[i].line.find(levels[i]), std::string::npos);
 }
 
 TEST(Logging, RingKeepsTheLast500AndBroadcastsEach) {

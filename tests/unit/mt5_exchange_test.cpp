@@ -74,12 +74,12 @@ TEST_F(ExchangeTest, RewriteKeepsTimestampPlaceAndLeavesNoTailOfTheLongerOldText
 
 TEST_F(ExchangeTest, ConcurrentDispatchesToOneTerminalNeverMixTheirBytes) {
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
+  for (std::size_t t = 0; t < 4; ++t) {
+    const std::string symbol(10 + 40 * t, static_cast<char>('A' + t));
+    threads.emplace_back([&, symbol] {
       for (int i = 0; i < 50; ++i) {
-        exchange.write_signal(
-            "T1", files(),
-            Signal{{"action", "BUY"}, {"symbol", std::string(10 + 40 * t, 'A' + t)}});
+        EXPECT_TRUE(
+            exchange.write_signal("T1", files(), Signal{{"action", "BUY"}, {"symbol", symbol}}));
       }
     });
   }

@@ -282,7 +282,7 @@ TEST_P(LotCases, AnswersAndLogs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RiskEngine, LotCases, ::testing::ValuesIn(lot_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(RiskEngine, InfersInitialBalanceFromEquityWithInclusiveBounds) {
   // A tiny limit and target make every call block with a line that shows the inferred balance.

@@ -30,8 +30,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::uint64_t fnv1a(std::string_view text, std::uint64_t hash) {
-  for (const unsigned char c : text) {
-    hash ^= c;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
     hash *= 1099511628211ull;
   }
   return hash;
@@ -53,10 +53,11 @@ std::string utf16_with_mark(const std::string& utf8) {
   for (std::size_t i = 0; i < utf8.size();) {
     const auto b0 = static_cast<unsigned char>(utf8[i]);
     char32_t cp = b0;
-    int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : 4;
-    if (len > 1) cp = b0 & (0x7F >> len);
-    for (int k = 1; k < len && i + k < utf8.size(); ++k) cp = (cp << 6) | (utf8[i + k] & 0x3F);
-    i += static_cast<std::size_t>(len);
+    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : 4;
+    if (len > 1) cp = b0 & (0x7Fu >> len);
+    for (std::size_t k = 1; k < len && i + k < utf8.size(); ++k)
+      cp = (cp << 6) | (utf8[i + k] & 0x3F);
+    i += len;
     auto unit = [&](char16_t u) {
       out += static_cast<char>(u & 0xFF);
       out += static_cast<char>(u >> 8);
