@@ -30,8 +30,8 @@ std::string_view trim(std::string_view s) {
 
 std::uint64_t fnv1a64(std::string_view bytes) {
   std::uint64_t hash = 1469598103934665603ull;
-  for (const unsigned char c : bytes) {
-    hash ^= c;
+  for (const char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
     hash *= 1099511628211ull;
   }
   return hash;
