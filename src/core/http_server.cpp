@@ -198,7 +198,8 @@ void Response::set_header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
 }
 
-void Router::add(std::string method, std::string pattern, Handler handler, RouteOptions options) {
+void Router::add(std::string method, const std::string& pattern, Handler handler,
+                 RouteOptions options) {
   routes_.push_back({std::move(method), path_segments(pattern), std::move(handler), options});
 }
 

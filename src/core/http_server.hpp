@@ -15,7 +15,7 @@
 namespace korvane::http {
 
 // Request bodies beyond this answer 413 (a configuration import sets its own limit).
-inline constexpr std::size_t kDefaultBodyLimit = 1024 * 1024;
+inline constexpr std::size_t kDefaultBodyLimit = std::size_t{1024} * 1024;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -73,7 +73,8 @@ struct RouteOptions {
 // lands in Request::params.
 class Router {
  public:
-  void add(std::string method, std::string pattern, Handler handler, RouteOptions options = {});
+  void add(std::string method, const std::string& pattern, Handler handler,
+           RouteOptions options = {});
   // GETs that no route claims (the page files).
   void set_fallback(Handler handler) { fallback_ = std::move(handler); }
 

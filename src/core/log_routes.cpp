@@ -11,7 +11,7 @@ namespace {
 
 http::Response relay_page_line(const http::Request& request) {
   static const logging::Logger frontend("korvane.frontend");
-  const auto refused = http::Response::json(400, {{"status", "error"}});
+  auto refused = http::Response::json(400, {{"status", "error"}});
   const auto type = request.media_type();
   const bool json_type =
       type == "application/json" || (type.rfind("application/", 0) == 0 && type.ends_with("+json"));

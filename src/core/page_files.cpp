@@ -78,7 +78,7 @@ std::string page_content_type(const std::filesystem::path& file) {
   return it == types.end() ? "application/octet-stream" : it->second;
 }
 
-void add_page_file_routes(http::Server& server, std::filesystem::path static_dir) {
+void add_page_file_routes(http::Server& server, const std::filesystem::path& static_dir) {
   auto& router = server.router();
   router.add("GET", "/", [static_dir](const http::Request&) {
     return send_page_file(static_dir, "/index.html");

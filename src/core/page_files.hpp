@@ -19,6 +19,6 @@ std::string page_content_type(const std::filesystem::path& file);
 
 // GET / (index.html), GET /logs (logs.html), GET /static/<path>, and every GET that no
 // route claims: the file at that path inside `static_dir`, 404 when there is none.
-void add_page_file_routes(http::Server& server, std::filesystem::path static_dir);
+void add_page_file_routes(http::Server& server, const std::filesystem::path& static_dir);
 
 }  // namespace korvane

@@ -10,7 +10,7 @@
 namespace korvane {
 namespace {
 
-Json member_or(const Json& object, const char* name, Json fallback) {
+Json member_or(const Json& object, const char* name, const Json& fallback) {
   const auto it = object.find(name);
   return it == object.end() || it->is_null() ? fallback : *it;
 }

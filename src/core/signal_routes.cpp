@@ -16,7 +16,7 @@ http::Response close_all_answer(const CloseAll& close_all,
 
 }  // namespace
 
-void add_signal_routes(http::Router& router, FanOut& fan_out, CloseAll close_all) {
+void add_signal_routes(http::Router& router, FanOut& fan_out, const CloseAll& close_all) {
   router.add("POST", "/webhook", [&fan_out](const http::Request& request) {
     const auto answer =
         fan_out.handle_webhook(request.body, request.media_type(), is_local_request(request));

@@ -156,7 +156,7 @@ std::optional<std::string> heartbeat_terminal_path(const std::string& data_dir) 
 
 fs::path default_data_root() {
   const auto appdata = platform::environment("APPDATA");
-  const fs::path relative = fs::path("MetaQuotes") / "Terminal";
+  fs::path relative = fs::path("MetaQuotes") / "Terminal";
   if (!appdata) return relative;
   return platform::utf8_path(*appdata) / relative;
 }

@@ -204,8 +204,7 @@ std::string Mt5Manager::resolve_data_dir(const std::string& install_dir) {
       cached != install_to_data_cache_.end()) {
     return cached->second;
   }
-  const auto best =
-      resolve_best_data_dir(install_dir, assigned_data_dirs_, data_root_, hooks_.clock());
+  auto best = resolve_best_data_dir(install_dir, assigned_data_dirs_, data_root_, hooks_.clock());
   if (best != install_dir) {
     log_.info("Mapped install '%s' -> data dir '%s'", install_dir, best);
     assigned_data_dirs_.insert(best);

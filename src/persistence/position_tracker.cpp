@@ -46,8 +46,8 @@ std::string entry_problem(const Json& position) {
 
 }  // namespace
 
-PositionTracker::PositionTracker(std::filesystem::path resources, clock::Clock clock)
-    : file_(std::move(resources) / "open_positions.json"), clock_(std::move(clock)) {}
+PositionTracker::PositionTracker(const std::filesystem::path& resources, clock::Clock clock)
+    : file_(resources / "open_positions.json"), clock_(std::move(clock)) {}
 
 void PositionTracker::init() {
   std::lock_guard lock(mutex_);

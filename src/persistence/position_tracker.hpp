@@ -18,7 +18,8 @@ namespace korvane {
 class PositionTracker {
  public:
   // `resources` is the resource directory (or --resources).
-  explicit PositionTracker(std::filesystem::path resources, clock::Clock clock = clock::system_now);
+  explicit PositionTracker(const std::filesystem::path& resources,
+                           clock::Clock clock = clock::system_now);
 
   // Loads the file into the map; called once at start-up.
   void init();

@@ -8,8 +8,8 @@
 
 namespace korvane {
 
-TradeLog::TradeLog(std::filesystem::path home, clock::Clock clock)
-    : logs_dir_(std::move(home) / "logs"), clock_(std::move(clock)) {}
+TradeLog::TradeLog(const std::filesystem::path& home, clock::Clock clock)
+    : logs_dir_(home / "logs"), clock_(std::move(clock)) {}
 
 std::filesystem::path TradeLog::file_for(clock::TimePoint t) const {
   return logs_dir_ / ("trades_" + clock::local_date(t) + ".jsonl");

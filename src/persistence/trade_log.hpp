@@ -16,7 +16,7 @@ namespace korvane {
 class TradeLog {
  public:
   // `home` is the executable's directory (or --home).
-  explicit TradeLog(std::filesystem::path home, clock::Clock clock = clock::system_now);
+  explicit TradeLog(const std::filesystem::path& home, clock::Clock clock = clock::system_now);
 
   // Appends one event to today's file. Never fails towards the caller: a write that fails is
   // one ERROR line and the event is lost.

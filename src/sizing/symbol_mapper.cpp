@@ -295,7 +295,7 @@ std::string SymbolMapper::translate_for_nt8(const std::string& tv_symbol,
     const FuturesEntry& entry = it->second;
     const std::string& root = contract_mode == "micro" && entry.micro ? *entry.micro : entry.normal;
     const auto today = clock::to_local(clock_());
-    const std::string answer =
+    std::string answer =
         root + " " + front_contract(entry.cycle, today.year, today.month, today.day);
     log_.info("🔄 Futures NT8: '%s' → '%s' (mode=%s)", tv_symbol, answer, contract_mode);
     return answer;

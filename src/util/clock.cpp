@@ -25,7 +25,7 @@ LocalTime to_local(TimePoint t) {
     fraction += 1'000'000;
     --seconds;
   }
-  const std::time_t tt = static_cast<std::time_t>(seconds);
+  const auto tt = static_cast<std::time_t>(seconds);
   std::tm tm{};
   {
     std::lock_guard lock(local_time_mutex);

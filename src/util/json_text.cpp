@@ -111,7 +111,7 @@ void append_string(std::string& out, std::string_view s, bool ascii) {
 
 void append_newline(std::string& out, const Style& style, int depth) {
   out += '\n';
-  out.append(static_cast<std::size_t>(style.indent * depth), ' ');
+  out.append(static_cast<std::size_t>(style.indent) * static_cast<std::size_t>(depth), ' ');
 }
 
 void append_value(std::string& out, const Json& v, const Style& style, int depth) {
@@ -207,9 +207,9 @@ std::string real(double value) {
     std::snprintf(exp_buf, sizeof exp_buf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
     out += exp_buf;
   } else if (exponent < 0) {
-    out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    out += "0." + std::string(static_cast<std::size_t>(-exponent) - 1, '0') + digits;
   } else {
-    const auto int_len = static_cast<std::size_t>(exponent + 1);
+    const auto int_len = static_cast<std::size_t>(exponent) + 1;
     if (digits.size() <= int_len) {
       out += digits + std::string(int_len - digits.size(), '0') + ".0";
     } else {

@@ -1,5 +1,5 @@
 #include <fcntl.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): sigset_t and sigwait are POSIX
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>

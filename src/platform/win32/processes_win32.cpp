@@ -120,7 +120,7 @@ ProcessWalk list_processes() {
     if (HANDLE handle =
             OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID)) {
       std::wstring path(32768, L'\0');
-      DWORD size = static_cast<DWORD>(path.size());
+      auto size = static_cast<DWORD>(path.size());
       if (QueryFullProcessImageNameW(handle, 0, path.data(), &size)) {
         path.resize(size);
         process.executable_path = win32::narrow(path);
