@@ -19,14 +19,14 @@ TEST(NormalizePath, ComparesInstallationsAsWindowsPathsInLowerCase) {
     const char* path;
     const char* normal;
   } cases[] = {
-      {"D:/MT5/Broker A/", "d:\\mt5\\broker a"},
-      {"d:\\mt5\\broker a", "d:\\mt5\\broker a"},
-      {"C:\\\\Program Files\\.\\MetaTrader 5\\..\\MT5", "c:\\program files\\mt5"},
-      {"C:\\..\\x", "c:\\x"},
-      {"\\\\Server\\Share\\Terminal\\", "\\\\server\\share\\terminal"},
-      {"/tmp/Inst", "\\tmp\\inst"},
+      {"D:/MT5/Broker A/", R"(d:\mt5\broker a)"},
+      {R"(d:\mt5\broker a)", R"(d:\mt5\broker a)"},
+      {R"(C:\\Program Files\.\MetaTrader 5\..\MT5)", R"(c:\program files\mt5)"},
+      {R"(C:\..\x)", R"(c:\x)"},
+      {R"(\\Server\Share\Terminal\)", R"(\\server\share\terminal)"},
+      {"/tmp/Inst", R"(\tmp\inst)"},
       {"C:\\\xC3\x8DNDICE \xC3\x87", "c:\\\xC3\xADndice \xC3\xA7"},  // ÍNDICE Ç
-      {"rel\\..\\..\\x", "..\\x"},
+      {R"(rel\..\..\x)", R"(..\x)"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_path(c.path), c.normal) << c.path;
 }
@@ -35,10 +35,10 @@ TEST(TerminalId, SeparatorsBecomeUnderscoresAndColonsGo) {
   const struct {
     const char* install;
     const char* id;
-  } cases[] = {{"C:\\Program Files\\MetaTrader 5", "C_Program Files_MetaTrader 5"},
+  } cases[] = {{R"(C:\Program Files\MetaTrader 5)", "C_Program Files_MetaTrader 5"},
                {"D:/MT5/Broker A/", "D_MT5_Broker A"},
                {"/tmp/sim/inst", "tmp_sim_inst"},
-               {"Z:\\tmp\\a:b\\", "Z_tmp_ab"}};
+               {R"(Z:\tmp\a:b\)", "Z_tmp_ab"}};
   for (const auto& c : cases) EXPECT_EQ(Mt5Manager::terminal_id(c.install), c.id);
 }
 

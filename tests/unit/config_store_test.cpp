@@ -96,7 +96,7 @@ TEST_F(ConfigStoreTest, RecordsAreBackFilledThenMergedInDefaultOrder) {
 
   const TerminalSettings settings = ConfigStore::settings_of(cfg, SettingsRecord::terminal("T1"));
   std::vector<std::string> expected = keys(default_settings_record());
-  expected.push_back("symbol_map_file");
+  expected.emplace_back("symbol_map_file");
   EXPECT_EQ(keys(cfg["terminals"]["T1"]), expected);
   EXPECT_FALSE(settings.enabled);
   EXPECT_EQ(settings.symbol_map_file, "ic.csv");

@@ -43,7 +43,7 @@ class ManagerTest : public testing::Test {
   // A data directory naming `install_dir` with a heartbeat `age` seconds old.
   fs::path data_dir(const std::string& id, const std::string& install_dir, double age,
                     const std::string& login = "5001") {
-    const auto dir = root / id;
+    auto dir = root / id;
     testing_support::write_file(dir / "origin.txt", install_dir);
     const auto heartbeat = dir / "MQL5" / "Files" / "ea_heartbeat.json";
     testing_support::write_file(heartbeat,
@@ -182,11 +182,11 @@ TEST_F(ManagerTest, ConfiguredInstallationWithLiveHeartbeatIsListedWithPidZero) 
 }
 
 TEST_F(ManagerTest, ManagementQueryRunsOnlyWhenTheWalkFoundNoTerminal) {
-  processes = {{900, "TERMINAL64.EXE", std::nullopt}, {901, "explorer.exe", "C:\\explorer.exe"}};
-  query_rows = std::vector<platform::ProcessPath>{{111, "C:\\MT5\\A\\terminal64.exe"},
+  processes = {{900, "TERMINAL64.EXE", std::nullopt}, {901, "explorer.exe", R"(C:\explorer.exe)"}};
+  query_rows = std::vector<platform::ProcessPath>{{111, R"(C:\MT5\A\terminal64.exe)"},
                                                   {112, "c:/mt5/a/terminal64.exe"},
                                                   {113, ""},
-                                                  {114, "C:\\Tools\\notepad.exe"}};
+                                                  {114, R"(C:\Tools\notepad.exe)"}};
   const auto found = manager.find_mt5_processes();
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].pid, 111);

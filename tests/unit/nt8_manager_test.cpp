@@ -203,7 +203,7 @@ TEST(Nt8CommandLine, RefusesWhatWouldForgeFieldsLinesOrSizes) {
       with("symbol", "MNQ,5"),                // a comma shifts the fields
       with("symbol", "MNQ\nCLOSE,,1,0,0,0"),  // a line feed forges a second order
       with("symbol", "MNQ\r"),
-      with("symbol", std::string("MN\0Q", 5)),
+      with("symbol", std::string("MN\0Q", 4)),
       with("symbol", "MNQ\x7f"),
       with("symbol", "MNQ\xc2\x85"),  // NEL, a C1 control
       with("symbol", "MNQ\xff"),      // not UTF-8
@@ -305,7 +305,7 @@ TEST(Nt8Probe, OnlyOneJsonObjectCounts) {
     strategy.set_answer(answer);
     EXPECT_EQ(json_text::line(nt8_ping_status("127.0.0.1", strategy.port(), 2s)), parsed) << answer;
   }
-  strategy.set_answer("{\"account\": \"A\"}", /*hang=*/true);
+  strategy.set_answer(R"({"account": "A"})", /*hang=*/true);
   EXPECT_EQ(nt8_ping_status("127.0.0.1", strategy.port(), 200ms), Json::object());
 
   int dead_port;
@@ -401,6 +401,7 @@ TEST_F(Nt8Sweep, ConcurrentStartsStartOneSweepThatSurvivesAHangingPort) {
   {
     Nt8Manager manager(s);
     std::vector<std::thread> callers;
+    callers.reserve(4);
     for (int i = 0; i < 4; ++i) callers.emplace_back([&] { manager.start_sweep(); });
     for (auto& t : callers) t.join();
     full_sweep(manager);
