@@ -5,7 +5,7 @@ ARGS ?=
 WERROR ?=
 PRESET_FLAGS = $(if $(WERROR),-DKORVANE_WERROR=$(WERROR))
 
-.PHONY: bootstrap build build-windows run test test-linux test-windows test-asan bench demo format
+.PHONY: bootstrap build build-windows run test test-linux test-windows test-asan bench demo lint format
 
 bootstrap:
 	@./scripts/bootstrap
@@ -42,6 +42,10 @@ bench: bootstrap
 
 demo: build
 	./scripts/demo
+
+# clang-tidy over our own .cpp files (.clang-tidy holds the checks); fails on any finding.
+lint: bootstrap
+	JOBS=$(JOBS) ./scripts/lint
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
