@@ -51,8 +51,9 @@ void start_daemon_thread(const std::string& name, std::function<void()> work) {
   auto start = std::make_unique<DaemonStart>(DaemonStart{name, std::move(work)});
   const auto handle = _beginthreadex(nullptr, 0, daemon_entry, start.get(), 0, nullptr);
   if (handle == 0) throw std::system_error(errno, std::generic_category(), "_beginthreadex");
-  start.release();  // the thread owns it now
-  CloseHandle(reinterpret_cast<HANDLE>(handle));
+  static_cast<void>(start.release());  // the thread owns it now
+  // _beginthreadex answers the thread's handle as an integer.
+  CloseHandle(reinterpret_cast<HANDLE>(handle));  // NOLINT(performance-no-int-to-ptr)
 }
 
 }  // namespace korvane::platform
