@@ -33,9 +33,11 @@ App::App(Options options, std::string version)
       symbols_(options_.resources, config_),
       mt5_(options_.mt5_data_root.value_or(mt5::default_data_root()), config_),
       nt8_({.port_first = options_.nt8_port_first, .port_last = options_.nt8_port_last}),
-      fan_out_(config_, connectors_, sizing_, records_, records_, prices_),
+      fan_out_(config_, connectors_, sizing_, records_, records_, tv_decoder_.prices()),
       result_collector_(config_, connectors_, connectors_, records_) {
   add_routes();
+  // A trade captured from TradingView Desktop takes the webhook's road.
+  tv_decoder_.set_trade_callback([this](const Json& trade) { fan_out_.handle_cdp_trade(trade); });
   // The ring kept the lines so far; from here each new one also goes to the open pages.
   connect_log_ring(events_);
 }
@@ -83,6 +85,7 @@ int App::run() {
   // The NT8 sweep starts here too: headless, no dashboard lists the terminals, and the first
   // webhook would otherwise miss every NinjaTrader strategy.
   nt8_.start_sweep();
+  tv_decoder_.start();
   result_collector_.start();
 
   const auto address = "http://127.0.0.1:" + std::to_string(options_.port);

@@ -16,6 +16,7 @@
 #include "persistence/position_tracker.hpp"
 #include "persistence/trade_log.hpp"
 #include "sizing/symbol_mapper.hpp"
+#include "tradingview/tv_decoder.hpp"
 #include "util/logging.hpp"
 
 namespace korvane {
@@ -63,7 +64,9 @@ class App {
   TerminalConnectors connectors_{mt5_, nt8_};
   TradeRecords records_{trade_log_, events_, positions_};
   OrderSizingAdapter sizing_{symbols_};
-  PriceSources prices_;  // the TradingView capture and the Paper Trading poller join here
+  // Decodes what the CDP session captures of TradingView Desktop; its price map is the
+  // fan-out's CDP price look-up (the Paper Trading poller joins there too).
+  tradingview::TvDecoder tv_decoder_;
   FanOut fan_out_;
   ResultCollector result_collector_;
 };
