@@ -14,6 +14,9 @@ from pathlib import Path
 
 import pytest
 
+# Headless Chromium and the simulated TradingView page (the CDP capture's peer).
+pytest_plugins = ["tradingview_page"]
+
 
 def pytest_addoption(parser):
     parser.addoption("--korvane-bin-dir", required=True, help="folder holding the built program")
