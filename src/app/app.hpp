@@ -16,6 +16,9 @@
 #include "persistence/position_tracker.hpp"
 #include "persistence/trade_log.hpp"
 #include "sizing/symbol_mapper.hpp"
+#include "tradingview/cdp_injector.hpp"
+#include "tradingview/traffic_trace.hpp"
+#include "tradingview/tv_launcher.hpp"
 #include "util/logging.hpp"
 
 namespace korvane {
@@ -47,6 +50,9 @@ class App {
   void start_browser_opener();
   http::Response logout();
   [[noreturn]] void quit();
+  tradingview::TrafficDecoder& captured_traffic();
+  void start_tradingview();
+  void close_tradingview();
 
   Options options_;
   std::string version_;
@@ -66,6 +72,12 @@ class App {
   PriceSources prices_;  // the TradingView capture and the Paper Trading poller join here
   FanOut fan_out_;
   ResultCollector result_collector_;
+  // TradingView Desktop capture: the CDP session hands the page's traffic to the decoder.
+  tradingview::IgnoredTraffic traffic_decoder_;
+  std::unique_ptr<tradingview::TrafficTrace> traffic_trace_;
+  tradingview::CdpInjector cdp_;
+  tradingview::TvLauncher launcher_;
+  platform::BackgroundTask launcher_task_;  // start-up never waits for TradingView
 };
 
 }  // namespace korvane
