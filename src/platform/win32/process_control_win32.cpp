@@ -11,6 +11,8 @@
 namespace korvane::platform {
 namespace {
 
+constexpr DWORD kElevationRequired = 740;  // ERROR_ELEVATION_REQUIRED
+
 std::string error_text(DWORD code) {
   return "error " + std::to_string(code);
 }
@@ -65,7 +67,7 @@ LaunchOutcome create_detached(const std::wstring& application, std::wstring comm
                      directory.empty() ? nullptr : directory.c_str(), &startup, &info);
   if (!ok) {
     const DWORD code = GetLastError();
-    return {.access_denied = code == ERROR_ACCESS_DENIED || code == ERROR_ELEVATION_REQUIRED,
+    return {.access_denied = code == ERROR_ACCESS_DENIED || code == kElevationRequired,
             .error = error_text(code)};
   }
   CloseHandle(info.hThread);

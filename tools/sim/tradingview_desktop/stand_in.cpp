@@ -3,9 +3,12 @@
 // --remote-debugging-port=N it listens on 127.0.0.1:N after the delay written in
 // "delay_ms.txt" beside it (none: at once). It keeps a hidden top-level window, as the real app
 // keeps its main window, and ends on WM_CLOSE.
-#include <windows.h>
+// clang-format off
 #include <winsock2.h>
+#include <windows.h>
+// clang-format on
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -29,13 +32,13 @@ std::string utf8(const std::wstring& wide) {
 }
 
 void record(const std::string& line) {
-  std::ofstream(folder_of_exe() + L"\\record.txt", std::ios::app) << line << "\n";
+  std::ofstream(std::filesystem::path(folder_of_exe() + L"\\record.txt"), std::ios::app) << line << "\n";
 }
 
 DWORD WINAPI listen_on_port(LPVOID param) {
   const int port = static_cast<int>(reinterpret_cast<INT_PTR>(param));
   int delay = 0;
-  std::ifstream(folder_of_exe() + L"\\delay_ms.txt") >> delay;
+  std::ifstream(std::filesystem::path(folder_of_exe() + L"\\delay_ms.txt")) >> delay;
   Sleep(static_cast<DWORD>(delay));
   WSADATA data;
   WSAStartup(MAKEWORD(2, 2), &data);
