@@ -85,7 +85,16 @@ def test_attaches_once_the_chart_appears_and_hands_frames_and_posts_over(capture
     assert "🌐 HTTP POST: https://www.tradingview.com/trading/place/" in log
 
 
-def test_status_and_heartbeat_preflight(captured, chromium):
+def test_heartbeat_from_the_page_and_its_preflight(captured, chromium, sim_tradingview):
+    # The page's own JSON fetch: Chromium sends the preflight first, then the report.
+    chromium.open_chart()
+    sim_tradingview.command({"fetch_url": {
+        "url": f"http://127.0.0.1:{captured.port}/api/cdp_heartbeat",
+        "body": json.dumps({"ts": 1700000000.5, "positions": 2})}})
+    wait_until(lambda: '"POST /api/cdp_heartbeat HTTP/1.1" 200' in captured.stdout(), 10,
+               "the page's heartbeat")
+    assert '"OPTIONS /api/cdp_heartbeat HTTP/1.1" 204' in captured.stdout()
+
     origin = "https://www.tradingview.com"
     code, headers, _ = captured.request("OPTIONS", "/api/cdp_heartbeat", headers={
         "Origin": origin, "Access-Control-Request-Method": "POST",
