@@ -13,6 +13,7 @@
 #include "mt5/appdata_resolver.hpp"
 #include "platform/desktop.hpp"
 #include "platform/threads.hpp"
+#include "tradingview/heartbeat_routes.hpp"
 #include "util/clock.hpp"
 
 namespace korvane {
@@ -34,7 +35,19 @@ App::App(Options options, std::string version)
       mt5_(options_.mt5_data_root.value_or(mt5::default_data_root()), config_),
       nt8_({.port_first = options_.nt8_port_first, .port_last = options_.nt8_port_last}),
       fan_out_(config_, connectors_, sizing_, records_, records_, tv_decoder_.prices()),
-      result_collector_(config_, connectors_, connectors_, records_) {
+      result_collector_(config_, connectors_, connectors_, records_),
+      cdp_({.port = options_.cdp_port, .monitor_script = options_.resources / "monitor_script.js"},
+           captured_traffic(), events_),
+      launcher_({.cdp_port = options_.cdp_port, .configured_path = [this] {
+                   try {
+                     const auto config = config_.read_config();
+                     const auto it = config->find("tradingview_path");
+                     return it != config->end() && it->is_string() ? it->get<std::string>()
+                                                                   : std::string();
+                   } catch (const std::exception&) {
+                     return std::string();
+                   }
+                 }}) {
   add_routes();
   // A trade captured from TradingView Desktop takes the webhook's road.
   tv_decoder_.set_trade_callback([this](const Json& trade) { fan_out_.handle_cdp_trade(trade); });
@@ -63,6 +76,13 @@ void App::add_routes() {
   add_signal_routes(http_.router(), fan_out_,
                     [this](const std::optional<std::string>& tid) { return close_all(tid); });
   add_page_file_routes(http_, options_.resources / "static");
+  tradingview::add_heartbeat_routes(http_.router(), cdp_, options_.port);
+}
+
+tradingview::TrafficDecoder& App::captured_traffic() {
+  if (options_.cdp_trace.empty()) return tv_decoder_;
+  traffic_trace_ = std::make_unique<tradingview::TrafficTrace>(options_.cdp_trace, tv_decoder_);
+  return *traffic_trace_;
 }
 
 Json App::close_all(const std::optional<std::string>& terminal_id) {
@@ -94,6 +114,8 @@ int App::run() {
   log_.info("%s", kRule);
   serve_http();
   fan_out_.warn_if_no_secret();
+  cdp_.start();
+  start_tradingview();
   if (!options_.no_browser) start_browser_opener();
 
   // The tray icon takes the main thread once it exists; until then every platform waits
@@ -147,8 +169,9 @@ void App::start_browser_opener() {
 http::Response App::logout() {
   log_.info("🔓 Encerrando Korvane e TradingView...");
   // The answer leaves first; the process ends half a second later.
-  platform::start_daemon_thread("logout", [] {
+  platform::start_daemon_thread("logout", [this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    close_tradingview();
     platform::exit_now(0);
   });
   return http::Response::json(200,
@@ -157,7 +180,27 @@ http::Response App::logout() {
 
 void App::quit() {
   log_.info("Encerrando Korvane e TradingView pelo System Tray.");
+  close_tradingview();
   platform::exit_now(0);
+}
+
+void App::start_tradingview() {
+  if (options_.no_tradingview) return;
+  // On a worker: a restart of TradingView takes tens of seconds, the webhook serves meanwhile.
+  launcher_task_.start("tv-launcher", [this](platform::BackgroundTask&) {
+    if (launcher_.ensure_tradingview_with_debug()) return;
+    log_.warning("⚠️ TradingView Desktop não detectado. O CDP injector ficará aguardando.");
+    log_.warning("⚠️ Instale o TradingView Desktop e reinicie o Korvane.");
+  });
+}
+
+void App::close_tradingview() {
+  if (options_.no_tradingview) return;
+  try {
+    launcher_.kill_tradingview();
+  } catch (const std::exception&) {
+    // Quitting goes on whatever happened to TradingView.
+  }
 }
 
 }  // namespace korvane

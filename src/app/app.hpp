@@ -16,7 +16,10 @@
 #include "persistence/position_tracker.hpp"
 #include "persistence/trade_log.hpp"
 #include "sizing/symbol_mapper.hpp"
+#include "tradingview/cdp_injector.hpp"
+#include "tradingview/traffic_trace.hpp"
 #include "tradingview/tv_decoder.hpp"
+#include "tradingview/tv_launcher.hpp"
 #include "util/logging.hpp"
 
 namespace korvane {
@@ -48,6 +51,9 @@ class App {
   void start_browser_opener();
   http::Response logout();
   [[noreturn]] void quit();
+  tradingview::TrafficDecoder& captured_traffic();
+  void start_tradingview();
+  void close_tradingview();
 
   Options options_;
   std::string version_;
@@ -69,6 +75,11 @@ class App {
   tradingview::TvDecoder tv_decoder_;
   FanOut fan_out_;
   ResultCollector result_collector_;
+  // TradingView Desktop capture: the CDP session hands the page's traffic to the decoder.
+  std::unique_ptr<tradingview::TrafficTrace> traffic_trace_;
+  tradingview::CdpInjector cdp_;
+  tradingview::TvLauncher launcher_;
+  platform::BackgroundTask launcher_task_;  // start-up never waits for TradingView
 };
 
 }  // namespace korvane

@@ -44,6 +44,11 @@ ParsedOptions parse_options(int argc, char** argv, const std::string& version) {
   cli.add_option("--update-url", o.update_url, "Address of the version record")
       ->default_val(o.update_url);
 
+  std::string cdp_trace;
+  cli.add_option("--cdp-trace", cdp_trace,
+                 "Append what the CDP session hands to the decoder to this file (tests)")
+      ->group("");
+
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -55,6 +60,7 @@ ParsedOptions parse_options(int argc, char** argv, const std::string& version) {
   o.home = home.empty() ? exe_dir : std::filesystem::absolute(home);
   o.resources = resources.empty() ? exe_dir : std::filesystem::absolute(resources);
   if (!mt5_root.empty()) o.mt5_data_root = std::filesystem::absolute(mt5_root);
+  if (!cdp_trace.empty()) o.cdp_trace = std::filesystem::absolute(cdp_trace);
   if (headless->count() == 0) o.headless = !platform::desktop_available();
 
   const auto dash = nt8_ports.find('-');

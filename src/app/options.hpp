@@ -22,6 +22,8 @@ struct Options {
   int cdp_port = 9222;
   std::string tv_api_base = "https://papertrading.tradingview.com";
   std::string update_url = "https://updates.korvane.app/version.json";
+  // Tests: every hand-over of the CDP session to the decoder, one JSON line each.
+  std::filesystem::path cdp_trace;
 };
 
 // What parse_options decided: run with the options, or end at once (help, version, error).

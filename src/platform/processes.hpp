@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,5 +43,50 @@ struct ProcessPath {
 // than `timeout`.
 [[nodiscard]] std::optional<std::vector<ProcessPath>> query_process_paths(
     const std::vector<std::string>& name_patterns, std::chrono::milliseconds timeout);
+
+// Where the process model differs (executable names, install places): Windows or not.
+#ifdef _WIN32
+inline constexpr bool kRunsOnWindows = true;
+#else
+inline constexpr bool kRunsOnWindows = false;
+#endif
+
+// Asks a process to end by itself: WM_CLOSE to each of its top-level windows on Windows (a
+// process without windows is left for the forced kill), SIGTERM elsewhere. False when the
+// process could not be reached (ended, access denied).
+bool request_close(std::uint32_t pid);
+
+// Ends a process at once (TerminateProcess, SIGKILL). False when that failed.
+bool force_kill(std::uint32_t pid);
+
+// How a detached start went.
+struct LaunchOutcome {
+  bool started = false;
+  bool access_denied = false;  // the system refused for lack of permission
+  std::string error;           // why it did not start
+};
+
+// Starts `program` with `arguments` detached from Korvane, without a window
+// (DETACHED_PROCESS | CREATE_NO_WINDOW on Windows), standard output and error on the null
+// device, in `working_dir` (Korvane's own when empty). Korvane keeps no handle and never waits.
+LaunchOutcome launch_detached(const std::filesystem::path& program,
+                              const std::vector<std::string>& arguments,
+                              const std::filesystem::path& working_dir);
+
+// The same start through the system's command shell (cmd.exe, /bin/sh), the program's path
+// quoted and handed over so that nothing in it (%, &, $) is expanded; Korvane's working
+// directory.
+LaunchOutcome launch_through_shell(const std::filesystem::path& program,
+                                   const std::vector<std::string>& arguments);
+
+// Starts a Store (packaged) app by its Application User Model ID through the package
+// activation API, with `arguments`. Off Windows it never starts.
+LaunchOutcome activate_packaged_app(const std::string& app_user_model_id,
+                                    const std::string& arguments);
+
+// Runs a program to its end without a window, its standard error discarded: its standard
+// output, or nullopt when it could not start or ended with a non-zero status.
+[[nodiscard]] std::optional<std::string> run_for_output(const std::string& program,
+                                                        const std::vector<std::string>& arguments);
 
 }  // namespace korvane::platform

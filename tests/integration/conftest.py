@@ -14,6 +14,9 @@ from pathlib import Path
 
 import pytest
 
+# Headless Chromium and the simulated TradingView page (the CDP capture's peer).
+pytest_plugins = ["tradingview_page"]
+
 
 def pytest_addoption(parser):
     parser.addoption("--korvane-bin-dir", required=True, help="folder holding the built program")
@@ -47,6 +50,7 @@ class Korvane:
                                                               "korvane_bench", "wine-prefix")])
         self.port = free_port()
         self.open_browser = False  # True: leave out --no-browser
+        self.tradingview = False  # True: leave out --no-tradingview (the launcher runs)
         self.proc = None
         self.output_path = tmp_path / "stdout.txt"
 
@@ -60,7 +64,9 @@ class Korvane:
                 "--home", host_path(self.home, self.wine),
                 "--resources", host_path(self.resources, self.wine),
                 "--port", str(port or self.port),
-                "--headless", "--no-tradingview", "--no-update-check"]
+                "--headless", "--no-update-check"]
+        if not self.tradingview:
+            cmd.append("--no-tradingview")
         if not self.open_browser:
             cmd.append("--no-browser")
         return cmd + list(extra)
