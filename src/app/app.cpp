@@ -60,6 +60,7 @@ void App::add_routes() {
   http_.router().add("POST", "/api/logout", [this](const http::Request&) { return logout(); });
   add_signal_routes(http_.router(), fan_out_,
                     [this](const std::optional<std::string>& tid) { return close_all(tid); });
+  dashboard_.add_routes(http_.router());
   add_page_file_routes(http_, options_.resources / "static");
 }
 

@@ -15,6 +15,8 @@
 #include "persistence/config_store.hpp"
 #include "persistence/position_tracker.hpp"
 #include "persistence/trade_log.hpp"
+#include "shell/dashboard_api.hpp"
+#include "shell/latest_version.hpp"
 #include "sizing/symbol_mapper.hpp"
 #include "util/logging.hpp"
 
@@ -66,6 +68,10 @@ class App {
   PriceSources prices_;  // the TradingView capture and the Paper Trading poller join here
   FanOut fan_out_;
   ResultCollector result_collector_;
+  // The dashboard's routes; the TradingView capture and poller are handed to it once they exist.
+  shell::LatestVersion latest_version_;
+  shell::DashboardApi dashboard_{{config_, connectors_, fan_out_, trade_log_, symbols_, positions_,
+                                  latest_version_, version_}};
 };
 
 }  // namespace korvane
