@@ -272,7 +272,7 @@ function showConfig(cfg) {
   $('s-secret-state').textContent = cfg.webhook_secret_set ? t('settings.secretSet') : t('settings.secretUnset');
   $('s-session-state').textContent = cfg.tv_session_id_set ? t('settings.sessionSet') : t('settings.sessionUnset');
   const paused = cfg.paused === true;
-  $('st-paused').textContent = paused ? `⏸ ${t('st.paused')}` : `▶ ${t('st.running')}`;
+  $('st-paused').textContent = paused ? `‖ ${t('st.paused')}` : `▶ ${t('st.running')}`;
   $('st-paused').dataset.state = paused ? 'error' : 'ok';
   const pause = $('s-pause');
   pause.setAttribute('aria-checked', String(paused));
@@ -449,7 +449,7 @@ function makeCard(entry) {
     const target = settingsTarget(e);
     const found = blocks(e, target.settings);
     blockList.replaceChildren(...(found.length ? found : [t('term.noBlock')]).map((text) =>
-      el('li', { text: found.length ? `⛔ ${text}` : `✓ ${text}`, className: found.length ? 'block' : 'clear' })));
+      el('li', { text: found.length ? `✖ ${text}` : `✓ ${text}`, className: found.length ? 'block' : 'clear' })));
     if (document.activeElement !== enabled) enabled.checked = target.settings.enabled !== false;
     settingsHeading.textContent = target.section === 'accounts' ? t('term.settingsOf', { login: target.key }) : t('term.settingsTerm');
     card.fill();
@@ -549,7 +549,7 @@ function startDashboard() {
     signal: (data) => { addActivity(signalItem(data)); scheduleRefresh(); },
     webhook_refused: (data) => addActivity(el('li', { className: 'item refused' },
       el('span', { className: 'when', text: timeOf(data.ts) }), ' ',
-      el('strong', { text: `⛔ ${t('feed.refused', { status: data.status, reason: data.reason })}` }))),
+      el('strong', { text: `✖ ${t('feed.refused', { status: data.status, reason: data.reason })}` }))),
     execution: (data) => {
       addActivity(el('li', { className: 'item execution' },
         el('span', { className: 'when', text: timeOf(data.ts) }), ' ',
@@ -652,7 +652,7 @@ async function runPreview() {
   if (!answer.ok) { out.replaceChildren(el('p', { className: 'field-error', text: errorText(answer) })); return; }
   const terminals = answer.body.terminals || [];
   const parts = [];
-  if (answer.body.paused) parts.push(el('p', { className: 'warn', text: `⏸ ${t('preview.paused')}` }));
+  if (answer.body.paused) parts.push(el('p', { className: 'warn', text: `‖ ${t('preview.paused')}` }));
   if (!terminals.length) parts.push(el('p', { text: t('preview.none') }));
   for (const item of terminals) {
     const label = t(`preview.${item.status}`) === `preview.${item.status}` ? item.status : t(`preview.${item.status}`);

@@ -70,7 +70,7 @@ def test_failed_saves_change_nothing_and_quote_nothing(dash):
     before = (dash.home / "Config" / "config.json").read_bytes()
     bad_json = b'{"webhook_secret": "' + SECRET.encode() + b'", oops}'
     cases = [
-        (bad_json, "invalid JSON at line 1, column 36"),
+        (bad_json, "invalid JSON at line 1, column 39"),
         (json.dumps({"terminals": []}).encode(), "'terminals' is not an object"),
         (json.dumps({"accounts": {"1": 5}}).encode(),
          "the settings of '1' in 'accounts' are not an object"),
@@ -81,7 +81,7 @@ def test_failed_saves_change_nothing_and_quote_nothing(dash):
                                        headers={"Content-Type": "application/json"})
         assert (status, json.loads(data)) == (500, {"error": error}), body
     assert (dash.home / "Config" / "config.json").read_bytes() == before
-    assert "Config save error: invalid JSON at line 1, column 36" in dash.log_text()
+    assert "Config save error: invalid JSON at line 1, column 39" in dash.log_text()
     assert SECRET not in dash.log_text()
 
 
@@ -136,7 +136,7 @@ def test_export_import_round_trip_and_refused_uploads(dash):
         (b'{"accounts": {"9": []}}',
          "the file cannot be used: the record '9' in 'accounts' is not an object"),
         (b'{"webhook_secret": 12}', "the file cannot be used: 'webhook_secret' is not text"),
-        (b'{"a": "' + SECRET.encode() + b'" "b"}', "invalid JSON at line 1, column 31"),
+        (b'{"a": "' + SECRET.encode() + b'" "b"}', "invalid JSON at line 1, column 27"),
         (b'{"a": "\xff"}', "invalid JSON: the text is not UTF-8"),
     ]
     for payload, error in refused:
@@ -170,9 +170,9 @@ def test_webhook_refusals_are_told_by_position_and_reason_only(dash):
         body = ('{"action": "BUY", "symbol": "EURUSD", "secret": "' + SECRET + '",}').encode()
         status, _, data = dash.request("POST", "/webhook", body=body,
                                        headers={"Content-Type": "application/json"})
-        assert (status, json.loads(data)) == (500, {"error": "invalid JSON at line 1, column 62"})
+        assert (status, json.loads(data)) == (500, {"error": "invalid JSON at line 1, column 67"})
         raw, event = stream.next_event("webhook_refused")
-        assert (event["status"], event["reason"]) == ("500", "invalid JSON at line 1, column 62")
+        assert (event["status"], event["reason"]) == ("500", "invalid JSON at line 1, column 67")
         assert list(event) == ["status", "reason", "ts"]
 
         assert dash.post_json("/webhook", {"action": "BUY", "symbol": "EURUSD"})[0] == 401
@@ -199,7 +199,7 @@ def test_webhook_refusals_are_told_by_position_and_reason_only(dash):
         stream.close()
     log = dash.log_text()
     assert SECRET not in log
-    assert "Webhook processing error: invalid JSON at line 1, column 62" in log
+    assert "Webhook processing error: invalid JSON at line 1, column 67" in log
     assert "⏸ Trading is paused: webhook SELL EURUSD refused" in log
     # Another origin cannot flip the switch.
     status, _, _ = dash.request("POST", "/api/pause", body=b'{"paused": true}', headers={

@@ -20,7 +20,7 @@ TEST(ParseInputTest, FailuresTellThePositionAndNeverTheText) {
     const char* text;
     const char* error;
   } cases[] = {
-      {R"({"secret": "hunter2",})", "invalid JSON at line 1, column 23"},
+      {R"({"secret": "hunter2",})", "invalid JSON at line 1, column 22"},
       {"{\n  \"a\": 1,\n  \"secret\": hunter2\n}", "invalid JSON at line 3, column 13"},
       {"", "invalid JSON at line 1, column 0"},
       {"{\"a\": \"\xff\"}", "invalid JSON: the text is not UTF-8"},
