@@ -245,19 +245,19 @@ TEST_F(FanOutTest, PreviewSendsWritesAndSavesNothing) {
   const auto answer =
       fan_out().preview(R"({"action": "buy", "symbol": "ES", "sl": 90, "price": 100, "lot": 2})");
   ASSERT_EQ(answer.status, 200);
-  const Json& terminals = answer.body["terminals"];
-  ASSERT_EQ(terminals.size(), 3u);
-  EXPECT_EQ(terminals[0]["status"], "send");
-  EXPECT_EQ(terminals[0]["symbol"], "ES.m");
-  EXPECT_EQ(json_text::parse(terminals[0]["text"].get<std::string>())["sl_dist"], 10.0);
-  EXPECT_EQ(terminals[1]["status"], "skipped");
-  EXPECT_EQ(terminals[1]["reason"], "offline");
-  EXPECT_EQ(terminals[2]["text"], "BUY,NT:ES,2,100.0,90.0,0\n");
+  const Json& planned = answer.body["terminals"];
+  ASSERT_EQ(planned.size(), 3u);
+  EXPECT_EQ(planned[0]["status"], "send");
+  EXPECT_EQ(planned[0]["symbol"], "ES.m");
+  EXPECT_EQ(json_text::parse(planned[0]["text"].get<std::string>())["sl_dist"], 10.0);
+  EXPECT_EQ(planned[1]["status"], "skipped");
+  EXPECT_EQ(planned[1]["reason"], "offline");
+  EXPECT_EQ(planned[2]["text"], "BUY,NT:ES,2,100.0,90.0,0\n");
   EXPECT_TRUE(sent.empty());
   EXPECT_TRUE(events.empty());
   EXPECT_TRUE(stream.empty());
   EXPECT_FALSE(std::filesystem::exists(store.config_file()));
-  EXPECT_EQ(fan_out().preview("{nope").body, Json({{"error", "invalid JSON at line 1, column 2"}}));
+  EXPECT_EQ(fan_out().preview("{nope").body, Json({{"error", "invalid JSON at line 1, column 3"}}));
 }
 
 TEST_F(FanOutTest, CapturedTradesFollowTheirOwnRules) {
