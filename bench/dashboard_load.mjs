@@ -55,6 +55,7 @@ try {
     const { chromium } = require('playwright-core');
     const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-gpu'] });
     const loads = [];
+    const inPage = [];  // from the page's navigation start, as the page's own clock tells it
     let shipped = 0;
     for (let i = 0; i < 10; i += 1) {
       const page = await browser.newPage();
@@ -66,11 +67,13 @@ try {
       await page.goto(lab.origin);
       await page.locator('[data-terminal]').nth(11).waitFor();
       loads.push(performance.now() - start);
+      inPage.push(await page.evaluate(() => performance.now()));
       shipped = (await Promise.all(bodies)).reduce((a, b) => a + b, 0);
       await page.close();
     }
     await browser.close();
-    console.log(`page load to 12 terminals drawn (10 loads)        p50 ${ms(percentile(loads, 50))}  max ${ms(Math.max(...loads))}`);
+    console.log(`page load to 12 terminals drawn (10 loads)        p50 ${ms(percentile(loads, 50))}  max ${ms(Math.max(...loads))} (driver's clock)`);
+    console.log(`  the same on the page's clock (navigation start)  p50 ${ms(percentile(inPage, 50))}  max ${ms(Math.max(...inPage))}`);
     console.log(`bytes shipped by the dashboard page (uncompressed) ${shipped}`);
   } catch (error) {
     console.log(`page timing skipped: ${error.message}`);

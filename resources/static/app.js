@@ -245,7 +245,7 @@ function say(text, isError = false) {
 
 // ---------------------------------------------------------------- dashboard
 
-const state = { config: null, maps: ['default.csv'], cards: new Map(), refreshTimer: null };
+const state = { config: null, maps: ['default.csv'], cards: new Map(), refreshTimer: null, streamOpened: false };
 
 async function loadStatus() {
   const [version, tv] = await Promise.all([api('/api/version'), api('/api/tv_status')]);
@@ -558,12 +558,22 @@ function startDashboard() {
       scheduleRefresh();
     },
     cdp_status: () => { addActivity(el('li', { className: 'item', text: `📡 ${t('feed.capture')}` })); loadStatus(); },
-  }, (connected) => { setStreamState(connected); if (connected) scheduleRefresh(0); });
+  }, (connected) => {
+    setStreamState(connected);
+    // After a reconnection, catch up on what the stream missed; the first opening has nothing
+    // to catch up on.
+    if (connected && state.streamOpened) scheduleRefresh(0);
+    if (connected) state.streamOpened = true;
+  });
 
   wireBuilder();
   wireSettings();
   loadConfig().then(() => { updateBuilder(); });
-  api('/api/symbol_maps').then((answer) => { if (answer.ok) { state.maps = answer.body; loadTerminals(); } });
+  api('/api/symbol_maps').then((answer) => {
+    if (!answer.ok) return;
+    state.maps = answer.body;
+    for (const card of state.cards.values()) card.fill();
+  });
   loadTerminals(); loadTrades(); loadPositions(); loadStatus();
   setInterval(loadTerminals, 3000);
   setInterval(loadStatus, 5000);
