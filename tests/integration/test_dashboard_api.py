@@ -65,6 +65,14 @@ def test_partial_saves(dash):
     assert "webhook_secret" not in view and "tv_session_id" not in view
     assert view["webhook_secret_set"] is True and view["tv_session_id_set"] is False
 
+    # A save from the dashboard replaces a file that cannot be used, which is moved aside.
+    config = dash.home / "Config" / "config.json"
+    config.write_text('{"terminals": []}', encoding="utf-8")
+    assert dash.post_json("/api/config", {"terminals": {"T9": {"lot_value": 0.4}}})[0] == 200
+    assert config_file(dash)["terminals"]["T9"]["lot_value"] == 0.4
+    aside = list((dash.home / "Config").glob("config.json.bad-*"))
+    assert len(aside) == 1 and aside[0].read_text(encoding="utf-8") == '{"terminals": []}'
+
 
 def test_failed_saves_change_nothing_and_quote_nothing(dash):
     before = (dash.home / "Config" / "config.json").read_bytes()
