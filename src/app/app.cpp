@@ -49,6 +49,7 @@ App::App(Options options, std::string version)
                    }
                  }}) {
   add_routes();
+  dashboard_.set_capture(&cdp_);
   // A trade captured from TradingView Desktop takes the webhook's road.
   tv_decoder_.set_trade_callback([this](const Json& trade) { fan_out_.handle_cdp_trade(trade); });
   // The ring kept the lines so far; from here each new one also goes to the open pages.
@@ -75,6 +76,7 @@ void App::add_routes() {
   http_.router().add("POST", "/api/logout", [this](const http::Request&) { return logout(); });
   add_signal_routes(http_.router(), fan_out_,
                     [this](const std::optional<std::string>& tid) { return close_all(tid); });
+  dashboard_.add_routes(http_.router());
   add_page_file_routes(http_, options_.resources / "static");
   tradingview::add_heartbeat_routes(http_.router(), cdp_, options_.port);
 }

@@ -15,6 +15,8 @@
 #include "persistence/config_store.hpp"
 #include "persistence/position_tracker.hpp"
 #include "persistence/trade_log.hpp"
+#include "shell/dashboard_api.hpp"
+#include "shell/latest_version.hpp"
 #include "sizing/symbol_mapper.hpp"
 #include "tradingview/cdp_injector.hpp"
 #include "tradingview/traffic_trace.hpp"
@@ -75,6 +77,10 @@ class App {
   tradingview::TvDecoder tv_decoder_;
   FanOut fan_out_;
   ResultCollector result_collector_;
+  // The dashboard's routes; the TradingView capture and poller are handed to it once they exist.
+  shell::LatestVersion latest_version_;
+  shell::DashboardApi dashboard_{{config_, connectors_, fan_out_, trade_log_, symbols_, positions_,
+                                  latest_version_, version_}};
   // TradingView Desktop capture: the CDP session hands the page's traffic to the decoder.
   std::unique_ptr<tradingview::TrafficTrace> traffic_trace_;
   tradingview::CdpInjector cdp_;

@@ -1,11 +1,14 @@
 #include "core/fan_out.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/signal_input.hpp"
+#include "core/trading_pause.hpp"
 #include "model/dispatch_result.hpp"
 #include "model/signal.hpp"
 #include "model/symbol_rules.hpp"
+#include "nt8/nt8_manager.hpp"
 #include "sizing/risk_engine.hpp"
 #include "sizing/symbol_mapper.hpp"
 #include "util/json_value.hpp"
@@ -70,15 +73,73 @@ void FanOut::warn_if_no_secret() {
 
 HttpAnswer FanOut::handle_webhook(const std::string& body_text, const std::string& content_type,
                                   bool local) {
+  const auto received = std::chrono::steady_clock::now();
+  HttpAnswer answer = take_webhook(body_text, content_type, local, received);
+  const Json* status =
+      answer.body.is_object() && answer.body.contains("status") ? &answer.body["status"] : nullptr;
+  const bool repeat_or_paused = status && (*status == "duplicate" || *status == "paused");
+  if (answer.status != 200 || repeat_or_paused) {
+    std::string reason;
+    if (answer.body.contains("error") && answer.body["error"].is_string()) {
+      reason = answer.body["error"].get<std::string>();
+    } else if (answer.body.contains("message") && answer.body["message"].is_string()) {
+      reason = answer.body["message"].get<std::string>();
+    } else if (repeat_or_paused) {
+      reason = *status == "paused" ? "trading is paused: BUY and SELL are refused"
+                                   : "repeated alert: it was dispatched before";
+    }
+    recorder_.push_event("webhook_refused",
+                         Json{{"status", repeat_or_paused ? status->get<std::string>()
+                                                          : std::to_string(answer.status)},
+                              {"reason", reason},
+                              {"ts", clock::iso_now()}});
+  }
+  return answer;
+}
+
+FanOut::Intake FanOut::read_alert(const Json& body) {
+  Intake intake;
+  const TextMember action_member = text_member(body, "action");
+  TextMember symbol_member = text_member(body, "symbol");
+  if (!symbol_member.text && !symbol_member.unusable) symbol_member = text_member(body, "ticker");
+  intake.action = text::ascii_upper(action_member.text.value_or(""));
+  intake.symbol = symbol_member.text.value_or("");
+  if (action_member.unusable || !is_trade_action(intake.action)) {
+    log_.warning("Unknown action: %s",
+                 !action_member.unusable && model::is_safe_symbol(intake.action) ? intake.action
+                                                                                 : "(unprintable)");
+    intake.refusal = HttpAnswer{400, Json{{"status", "error"}, {"message", "Invalid action"}}};
+    return intake;
+  }
+  if (symbol_member.unusable || !model::is_safe_symbol(intake.symbol)) {
+    intake.refusal = error_answer(400, "Invalid symbol");
+    return intake;
+  }
+  const auto lot_value = body.find("lot");
+  intake.lot_override = lot_value == body.end() ? std::nullopt : parse_number(&*lot_value);
+  if (intake.lot_override && *intake.lot_override < 0) {
+    intake.refusal = error_answer(400, "Invalid lot");
+  }
+  return intake;
+}
+
+HttpAnswer FanOut::take_webhook(const std::string& body_text, const std::string& content_type,
+                                bool local, SteadyTime received) {
   try {
     Json body;
     const bool declared_json = content_type.find("json") != std::string::npos;
     if (declared_json) {
-      body = json_text::parse(body_text);
+      try {
+        body = json_text::parse_input(body_text);
+      } catch (const json_text::InvalidJson& e) {
+        // Only the position is told: the parser's excerpt could hold the secret.
+        log_.error("Webhook processing error: %s", e.what());
+        return error_answer(500, e.what());
+      }
     } else {
       const std::string_view text = text::trim(body_text);
       try {
-        body = json_text::parse(text);
+        body = json_text::parse_input(text);
       } catch (const std::exception&) {
         // The excerpt could hold the secret: it is left out while one is set.
         const bool secret_set = !webhook_secret(config_.load_config()).empty();
@@ -107,24 +168,16 @@ HttpAnswer FanOut::handle_webhook(const std::string& body_text, const std::strin
     AlertMemory::Claim alert = alerts_.claim(body);
     if (alert.duplicate()) return refuse_repeat(alert, body);
 
-    const TextMember action_member = text_member(body, "action");
-    TextMember symbol_member = text_member(body, "symbol");
-    if (!symbol_member.text && !symbol_member.unusable) symbol_member = text_member(body, "ticker");
-    const std::string action = text::ascii_upper(action_member.text.value_or(""));
-    const std::string symbol = symbol_member.text.value_or("");
-    if (action_member.unusable || !is_trade_action(action)) {
-      log_.warning("Unknown action: %s", !action_member.unusable && model::is_safe_symbol(action)
-                                             ? action
-                                             : "(unprintable)");
-      return {400, Json{{"status", "error"}, {"message", "Invalid action"}}};
+    Intake intake = read_alert(body);
+    if (intake.refusal) return *intake.refusal;
+    const std::string& action = intake.action;
+    const std::string& symbol = intake.symbol;
+    const bool entry = action == "BUY" || action == "SELL";
+    if (entry && trading_paused(cfg)) {
+      log_.warning("⏸ Trading is paused: webhook %s %s refused, nothing was sent.", action,
+                   symbol);
+      return {200, Json{{"status", "paused"}}};
     }
-    if (symbol_member.unusable || !model::is_safe_symbol(symbol)) {
-      return error_answer(400, "Invalid symbol");
-    }
-    const auto lot_value = body.find("lot");
-    const std::optional<double> lot_override =
-        lot_value == body.end() ? std::nullopt : parse_number(&*lot_value);
-    if (lot_override && *lot_override < 0) return error_answer(400, "Invalid lot");
 
     log_.info("📡 Webhook signal: %s %s", action, symbol);
     recorder_.log_event("SIGNAL", TradeEventFields()
@@ -133,8 +186,8 @@ HttpAnswer FanOut::handle_webhook(const std::string& body_text, const std::strin
                                       .set_symbol(symbol)
                                       .set_sl(parse_float(body, "sl", 0))
                                       .set_tp(parse_float(body, "tp", 0))
-                                      .set_lot(lot_override.value_or(0)));
-    if (symbol.empty() && (action == "BUY" || action == "SELL")) {
+                                      .set_lot(intake.lot_override.value_or(0)));
+    if (symbol.empty() && entry) {
       log_.error("Missing symbol in webhook payload for action '%s'.", action);
       return error_answer(400, "Missing symbol");
     }
@@ -145,8 +198,9 @@ HttpAnswer FanOut::handle_webhook(const std::string& body_text, const std::strin
                     parse_float(body, "sl", 0),
                     parse_float(body, "tp", 0),
                     parse_float(body, "price", 0),
-                    lot_override,
-                    &alert};
+                    intake.lot_override,
+                    &alert,
+                    received};
     Outcome outcome = run(request, std::move(cfg));
     return {200, Json{{"status", "ok"}, {"results", outcome.results}}};
   } catch (const ConfigUnusable& e) {
@@ -156,6 +210,102 @@ HttpAnswer FanOut::handle_webhook(const std::string& body_text, const std::strin
     log_.error("Webhook processing error: %s", e.what());
     return error_answer(500, e.what());
   }
+}
+
+HttpAnswer FanOut::preview(const std::string& body_text) {
+  Json body;
+  try {
+    body = json_text::parse_input(text::trim(body_text));
+  } catch (const json_text::InvalidJson& e) {
+    return error_answer(400, e.what());
+  }
+  if (!body.is_object()) return error_answer(400, "the alert is not a JSON object");
+  body.erase("secret");
+  Intake intake = read_alert(body);
+  if (intake.refusal) return *intake.refusal;
+  const bool entry = intake.action == "BUY" || intake.action == "SELL";
+  if (intake.symbol.empty() && entry) return error_answer(400, "Missing symbol");
+  Json cfg;
+  try {
+    cfg = config_.load_usable_config();
+  } catch (const ConfigUnusable& e) {
+    return error_answer(500, std::string(e.what()) + ": no order would be sent");
+  }
+
+  const Request request{Source::webhook,
+                        intake.action,
+                        intake.symbol,
+                        parse_float(body, "sl", 0),
+                        parse_float(body, "tp", 0),
+                        parse_float(body, "price", 0),
+                        intake.lot_override,
+                        nullptr,
+                        std::chrono::steady_clock::now()};
+  const std::string today = clock::local_date(clock_());
+  const bool paused = entry && trading_paused(cfg);
+  Json terminals = Json::array();
+  for (const auto& terminal : all_terminals(terminals_)) {
+    const std::string id = terminal.value("id", Json("")).get<std::string>();
+    const bool nt8 = id.starts_with("nt8_");
+    const Json account_info = terminal.contains("account_info") ? terminal["account_info"] : Json();
+    const Json* login_value =
+        account_info.is_object() && !account_info.empty() && account_info.contains("account_login")
+            ? &account_info["account_login"]
+            : nullptr;
+    const std::string login = settings_login(login_value);
+    const SettingsRecord where =
+        login.empty() ? SettingsRecord::terminal(id) : SettingsRecord::account(login);
+    // cfg is this preview's own copy: nothing of it is saved.
+    const TerminalSettings settings = ConfigStore::settings_of(cfg, where);
+    Json entry_json{{"terminal", id}, {"kind", nt8 ? "nt8" : "mt5"}};
+    auto skip = [&](const char* status, const char* reason) {
+      entry_json["status"] = status;
+      entry_json["reason"] = reason;
+      terminals.push_back(entry_json);
+    };
+    if (paused) {
+      skip("paused", "trading is paused");
+      continue;
+    }
+    if (!settings.enabled) {
+      skip("skipped", "disabled");
+      continue;
+    }
+    if (terminal.value("status", Json("")) == "offline") {
+      skip("skipped", "offline");
+      continue;
+    }
+    try {
+      const Order order = make_order(request, id, account_info, settings, today, true);
+      if (order.blocked) {
+        skip("blocked", "daily_loss_limit");
+        continue;
+      }
+      entry_json["status"] = "send";
+      entry_json["symbol"] = order.symbol;
+      entry_json["lot"] = order.lot;
+      if (order.forced_zero) entry_json["reason"] = "limits reached: the exit goes out with lot 0";
+      entry_json["signal"] = order.signal;
+      if (nt8) {
+        entry_json["text"] = nt8_command_line(order.signal).value_or("");
+      } else {
+        Json document = order.signal;
+        document["timestamp"] = 0;
+        document["datetime"] = clock::iso_now();
+        entry_json["text"] = json_text::signal_file_text(document);
+      }
+      terminals.push_back(entry_json);
+    } catch (const std::exception& e) {
+      entry_json["status"] = "error";
+      entry_json["reason"] = e.what();
+      terminals.push_back(entry_json);
+    }
+  }
+  return {200, Json{{"status", "ok"},
+                    {"action", intake.action},
+                    {"tv_symbol", intake.symbol},
+                    {"paused", paused},
+                    {"terminals", terminals}}};
 }
 
 HttpAnswer FanOut::refuse_repeat(const AlertMemory::Claim& alert, const Json& body) {
@@ -195,7 +345,12 @@ void FanOut::handle_cdp_trade(const Json& captured) {
                    static_cast<int>(symbol.size()));
       return;
     }
+    const auto received = std::chrono::steady_clock::now();
     Json cfg = config_.load_usable_config();
+    if ((action == "BUY" || action == "SELL") && trading_paused(cfg)) {
+      log_.warning("⏸ Trading is paused: CDP trade %s %s not copied.", action, symbol);
+      return;
+    }
     log_.info("📡 CDP trade: %s %s", action, symbol);
     const double sl = parse_float(captured, "sl", 0), tp = parse_float(captured, "tp", 0);
     recorder_.log_event("SIGNAL", TradeEventFields()
@@ -205,14 +360,14 @@ void FanOut::handle_cdp_trade(const Json& captured) {
                                       .set_sl(sl)
                                       .set_tp(tp));
     run(Request{Source::cdp, action, symbol, sl, tp, parse_float(captured, "price", 0),
-                std::nullopt},
+                std::nullopt, nullptr, received},
         std::move(cfg));
   } catch (const std::exception& e) {
     log_.error("CDP trade handler error: %s", e.what());
   }
 }
 
-double FanOut::nt8_price(const Request& request) {
+double FanOut::nt8_price(const Request& request, bool dry_run) {
   const bool cdp = request.source == Source::cdp;
   struct Lookup {
     double (PriceSources::*find)(const std::string&);
@@ -234,7 +389,8 @@ double FanOut::nt8_price(const Request& request) {
       const double found = (prices_.*lookup.find)(request.tv_symbol);
       if (found > 0) {
         price = found;
-        log_.info(cdp ? lookup.cdp_line : lookup.webhook_line, request.tv_symbol, price);
+        if (!dry_run)
+          log_.info(cdp ? lookup.cdp_line : lookup.webhook_line, request.tv_symbol, price);
       }
     } catch (const std::exception&) {
       // A failed look-up leaves the price as it was.
@@ -247,7 +403,6 @@ void FanOut::dispatch_one(const Request& request, const Json& terminal, Json& cf
                           const std::string& today, Outcome& out) {
   const bool cdp = request.source == Source::cdp;
   const std::string& action = request.action;
-  const std::string& tv_symbol = request.tv_symbol;
   const std::string id = terminal.value("id", Json("")).get<std::string>();
   const Json account_info = terminal.contains("account_info") ? terminal["account_info"] : Json();
 
@@ -288,46 +443,26 @@ void FanOut::dispatch_one(const Request& request, const Json& terminal, Json& cf
     return;
   }
 
-  const auto sl_distance = stop_distance(request.price, request.sl);
-  const auto tp_distance = stop_distance(request.price, request.tp);
-
-  // Exits and changes of stops always leave: a limit that blocks new risk must never keep
-  // a position open. Where the sizer blocks them they go out with lot 0.
-  const bool exit_or_modify = action == "CLOSE" || action == "MODIFY";
-  Json lot;
-  if (!cdp && request.lot_override && *request.lot_override != 0) {
-    lot = *request.lot_override;
-  } else if (cdp && exit_or_modify) {
-    lot = 0;
-  } else {
-    const auto sized = sizing_.calculate_lot(settings, account_info, sl_distance, today);
-    if (sized) {
-      lot = *sized;
-    } else if (exit_or_modify) {
-      log_.info("%s to terminal %s goes out with lot 0 although its limits block new orders.",
-                action, id);
-      lot = 0;
-    } else {
-      if (!cdp) out.results.push_back(model::dispatch_blocked(id));
-      return;
-    }
+  const Order order = make_order(request, id, account_info, settings, today, false);
+  if (order.blocked) {
+    if (!cdp) out.results.push_back(model::dispatch_blocked(id));
+    return;
   }
-
-  const bool nt8 = id.starts_with("nt8_");
-  std::string symbol;
-  if (!tv_symbol.empty()) {
-    symbol = nt8 ? sizing_.translate_for_nt8(tv_symbol, settings.symbol_map_file,
-                                             settings.nt8_contract_mode)
-                 : sizing_.translate(tv_symbol, settings.symbol_map_file);
-    out.shown_symbol = symbol;
+  if (order.forced_zero) {
+    log_.info("%s to terminal %s goes out with lot 0 although its limits block new orders.", action,
+              id);
+  }
+  if (order.translated) {
+    out.shown_symbol = order.symbol;
     out.translated = true;
   }
-
-  Json signal =
-      model::make_signal(action, symbol, lot, price_value(request.sl), price_value(request.tp),
-                         sl_distance.value_or(0.0), tp_distance.value_or(0.0));
-  if (nt8) model::add_signal_price(signal, nt8_price(request));
+  const Json& lot = order.lot;
+  const std::string& symbol = order.symbol;
+  const Json& signal = order.signal;
   const bool accepted = dispatch_to_terminal(terminals_, terminal, signal);
+  const std::chrono::duration<double, std::milli> elapsed =
+      std::chrono::steady_clock::now() - request.received;
+  out.dispatch_ms[id] = std::round(elapsed.count() * 100) / 100;
   if (accepted && request.alert) request.alert->dispatched();
   out.results.push_back(model::dispatch_result(id, accepted ? "dispatched" : "error", lot));
   recorder_.log_event("DISPATCH", TradeEventFields()
@@ -338,6 +473,50 @@ void FanOut::dispatch_one(const Request& request, const Json& terminal, Json& cf
                                       .set_tp(request.tp)
                                       .set_account(account)
                                       .set_success(accepted));
+}
+
+FanOut::Order FanOut::make_order(const Request& request, const std::string& id,
+                                 const Json& account_info, const TerminalSettings& settings,
+                                 const std::string& today, bool dry_run) {
+  const bool cdp = request.source == Source::cdp;
+  const std::string& action = request.action;
+  Order order;
+  const auto sl_distance = stop_distance(request.price, request.sl);
+  const auto tp_distance = stop_distance(request.price, request.tp);
+
+  // Exits and changes of stops always leave: a limit that blocks new risk must never keep
+  // a position open. Where the sizer blocks them they go out with lot 0.
+  const bool exit_or_modify = action == "CLOSE" || action == "MODIFY";
+  if (!cdp && request.lot_override && *request.lot_override != 0) {
+    order.lot = *request.lot_override;
+  } else if (cdp && exit_or_modify) {
+    order.lot = 0;
+  } else {
+    TerminalSettings sized_settings = settings;
+    const auto sized = sizing_.calculate_lot(sized_settings, account_info, sl_distance, today);
+    if (sized) {
+      order.lot = *sized;
+    } else if (exit_or_modify) {
+      order.forced_zero = true;
+      order.lot = 0;
+    } else {
+      order.blocked = true;
+      return order;
+    }
+  }
+
+  const bool nt8 = id.starts_with("nt8_");
+  if (!request.tv_symbol.empty()) {
+    order.symbol = nt8 ? sizing_.translate_for_nt8(request.tv_symbol, settings.symbol_map_file,
+                                                   settings.nt8_contract_mode)
+                       : sizing_.translate(request.tv_symbol, settings.symbol_map_file);
+    order.translated = true;
+  }
+  order.signal = model::make_signal(action, order.symbol, order.lot, price_value(request.sl),
+                                    price_value(request.tp), sl_distance.value_or(0.0),
+                                    tp_distance.value_or(0.0));
+  if (nt8) model::add_signal_price(order.signal, nt8_price(request, dry_run));
+  return order;
 }
 
 FanOut::Outcome FanOut::run(const Request& request, Json cfg) {
@@ -399,6 +578,7 @@ FanOut::Outcome FanOut::run(const Request& request, Json cfg) {
                                       {"symbol", out.shown_symbol},
                                       {"tv_symbol", tv_symbol},
                                       {"results", out.results},
+                                      {"dispatch_ms", out.dispatch_ms},
                                       {"ts", clock::iso_now()}});
   log_.info(cdp ? "✅ CDP signal processed: %s %s → %d terminal(s)"
                 : "✅ Signal processed: %s %s → %d terminal(s)",

@@ -113,6 +113,10 @@ const Json& ConfigStore::default_config() {
   return value;
 }
 
+std::string ConfigStore::unusable_reason(const Json& document) {
+  return structure_problem(document);
+}
+
 void ConfigStore::prepare() {
   std::filesystem::create_directories(config_file_.parent_path());
   const auto older = home_ / "config.json";

@@ -70,6 +70,10 @@ class ConfigStore {
 
   static const Json& default_config();
 
+  // Why a parsed document could not be used as the configuration ("'terminals' is not an
+  // object", ...); empty text when it can.
+  static std::string unusable_reason(const Json& document);
+
   // The settings stored at `where`. The record is first merged with the defaults inside `cfg`
   // (default members first, then its others; created when missing). An account without a
   // login reads as the defaults and leaves `cfg` alone.

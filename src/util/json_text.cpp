@@ -257,6 +257,22 @@ Json parse(std::string_view text) {
   return Json::parse(text.begin(), text.end());
 }
 
+Json parse_input(std::string_view text) {
+  if (!is_utf8(text)) throw InvalidJson("invalid JSON: the text is not UTF-8");
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& e) {
+    // The parser's own text quotes the input it last read: only its position is kept.
+    const std::size_t read = std::min<std::size_t>(e.byte, text.size());
+    const std::string_view before = text.substr(0, read);
+    const auto last_break = before.rfind('\n');
+    const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+    const auto column = last_break == std::string_view::npos ? read : read - last_break - 1;
+    throw InvalidJson("invalid JSON at line " + std::to_string(line) + ", column " +
+                      std::to_string(column));
+  }
+}
+
 bool is_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto b0 = static_cast<unsigned char>(text[i]);

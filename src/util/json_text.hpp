@@ -1,6 +1,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,17 @@ std::string cdp_command(const Json& value);
 // Parses text into an ordered document; throws Json::parse_error (and rejects text that is
 // not UTF-8).
 Json parse(std::string_view text);
+
+// Raised by parse_input: the text says where the input broke, never what it held (a request
+// body may carry a credential).
+class InvalidJson : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses text that came from outside (a request body, an upload). A failure throws InvalidJson
+// "invalid JSON at line L, column C" ("invalid JSON: the text is not UTF-8" for other bytes).
+Json parse_input(std::string_view text);
 
 // True when `text` is well-formed UTF-8.
 bool is_utf8(std::string_view text);

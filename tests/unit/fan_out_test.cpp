@@ -199,7 +199,65 @@ TEST_F(FanOutTest, UnusableConfigurationRefusesEveryOrder) {
   EXPECT_NE(answer.body["error"].get<std::string>().find("config.json"), std::string::npos);
   cdp(Json{{"action", "BUY"}, {"symbol", "ES"}});
   EXPECT_TRUE(sent.empty());
+  // Only the refusal is told on the stream, never a signal.
+  ASSERT_EQ(stream.size(), 1u);
+  EXPECT_EQ(stream[0].first, "webhook_refused");
+  EXPECT_EQ(stream[0].second["status"], "500");
+}
+
+TEST_F(FanOutTest, PauseRefusesEntriesFromEverySourceAndLetsExitsPass) {
+  mt5_list = Json::array({mt5_record("T1", "connected")});
+  write_file(store.config_file(), R"({"paused": true})");
+  for (const char* action : {"BUY", "SELL"}) {
+    const auto answer = post(std::string(R"({"action": ")") + action + R"(", "symbol": "ES"})");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, Json({{"status", "paused"}}));
+    cdp(Json{{"action", action}, {"symbol", "ES"}});
+  }
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(signal_lines(), 0);
+  ASSERT_EQ(stream.size(), 2u);
+  EXPECT_EQ(stream[1].second["status"], "paused");
+
+  EXPECT_EQ(post(R"({"action": "CLOSE", "symbol": "ES"})").status, 200);
+  EXPECT_EQ(post(R"({"action": "MODIFY", "symbol": "ES", "sl": 1})").status, 200);
+  cdp(Json{{"action", "CLOSE"}, {"symbol", "ES"}});
+  EXPECT_EQ(sent.size(), 3u);
+  // The signal event tells the time from receipt to each terminal's hand-over.
+  EXPECT_EQ(stream.back().first, "signal");
+  EXPECT_TRUE(stream.back().second["dispatch_ms"]["T1"].is_number());
+}
+
+TEST_F(FanOutTest, AMalformedBodyIsToldByPositionOnly) {
+  write_file(store.config_file(), R"({"webhook_secret": "s3cr3t"})");
+  testing_support::LogCapture logs;
+  const auto answer = post(R"({"action": "BUY", "secret": "s3cr3t",})");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, Json({{"error", "invalid JSON at line 1, column 38"}}));
+  EXPECT_EQ(logs.all().find("s3cr3t"), std::string::npos);
+  ASSERT_EQ(stream.size(), 1u);
+  EXPECT_EQ(json_text::line(stream[0].second).find("s3cr3t"), std::string::npos);
+}
+
+TEST_F(FanOutTest, PreviewSendsWritesAndSavesNothing) {
+  mt5_list = Json::array({mt5_record("T1", "connected"), mt5_record("OFF", "offline")});
+  nt8_list = Json::array({nt8_record(9091)});
+  const auto answer =
+      fan_out().preview(R"({"action": "buy", "symbol": "ES", "sl": 90, "price": 100, "lot": 2})");
+  ASSERT_EQ(answer.status, 200);
+  const Json& planned = answer.body["terminals"];
+  ASSERT_EQ(planned.size(), 3u);
+  EXPECT_EQ(planned[0]["status"], "send");
+  EXPECT_EQ(planned[0]["symbol"], "ES.m");
+  EXPECT_EQ(json_text::parse(planned[0]["text"].get<std::string>())["sl_dist"], 10.0);
+  EXPECT_EQ(planned[1]["status"], "skipped");
+  EXPECT_EQ(planned[1]["reason"], "offline");
+  EXPECT_EQ(planned[2]["text"], "BUY,NT:ES,2,100.0,90.0,0\n");
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(events.empty());
   EXPECT_TRUE(stream.empty());
+  EXPECT_FALSE(std::filesystem::exists(store.config_file()));
+  EXPECT_EQ(fan_out().preview("{nope").body, Json({{"error", "invalid JSON at line 1, column 3"}}));
 }
 
 TEST_F(FanOutTest, CapturedTradesFollowTheirOwnRules) {

@@ -1,0 +1,334 @@
+#include "shell/dashboard_api.hpp"
+
+#include <charconv>
+#include <stdexcept>
+
+#include "core/signal_input.hpp"
+#include "model/terminal_settings.hpp"
+#include "platform/files.hpp"
+#include "shell/multipart.hpp"
+#include "util/text.hpp"
+
+namespace korvane::shell {
+namespace {
+
+constexpr const char* kCredentials[] = {"webhook_secret", "tv_session_id"};
+
+http::Response error_answer(int status, const std::string& text) {
+  return http::Response::json(status, Json{{"error", text}});
+}
+
+http::Response ok_answer() {
+  return http::Response::json(200, Json{{"status", "ok"}});
+}
+
+// A whole number as Python's int() reads it: blanks around, an optional sign, digits.
+std::optional<int> whole_number(std::string_view text) {
+  text = text::trim(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  int value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Settings sent for records must be objects of members, keyed by id or login.
+void check_records(const Json& body, const char* section) {
+  if (!body.contains(section)) return;
+  const Json& records = body[section];
+  if (!records.is_object())
+    throw std::runtime_error(std::string("'") + section + "' is not an object");
+  for (const auto& [key, record] : records.items()) {
+    if (!record.is_object()) {
+      throw std::runtime_error(std::string("the settings of '") + key + "' in '" + section +
+                               "' are not an object");
+    }
+  }
+}
+
+// The record stored under `key` in `section`, merged with the defaults (created when missing).
+Json& stored_record(Json& doc, SettingsRecord::Section section, const std::string& key) {
+  const char* name = section == SettingsRecord::Section::accounts ? "accounts" : "terminals";
+  if (!key.empty()) {
+    (void)ConfigStore::settings_of(doc, {section, key});
+    return doc[name][key];
+  }
+  // An account without a login has no record for the fan-out; a save still keeps it.
+  if (!doc.contains(name) || !doc[name].is_object()) doc[name] = Json::object();
+  Json& stored = doc[name][key];
+  Json merged = default_settings_record();
+  if (stored.is_object()) {
+    for (const auto& [member, value] : stored.items()) merged[member] = value;
+  }
+  return stored = std::move(merged);
+}
+
+// The body members of a partial save, in their order of application.
+void apply_settings(Json& doc, const Json& body) {
+  if (body.contains("symbol_map")) doc["symbol_map"] = body["symbol_map"];
+  const std::pair<const char*, SettingsRecord::Section> sections[] = {
+      {"terminals", SettingsRecord::Section::terminals},
+      {"accounts", SettingsRecord::Section::accounts}};
+  for (const auto& [name, section] : sections) {
+    if (!body.contains(name)) continue;
+    for (const auto& [key, changes] : body[name].items()) {
+      Json& record = stored_record(doc, section, key);
+      for (const auto& [member, value] : changes.items()) record[member] = value;
+    }
+  }
+  if (body.contains("nt8_connections")) doc["nt8_connections"] = body["nt8_connections"];
+  if (body.contains("webhook_secret")) doc["webhook_secret"] = body["webhook_secret"];
+}
+
+Json parse_object(const std::string& text) {
+  Json body = json_text::parse_input(text::trim(text));
+  if (!body.is_object()) throw std::runtime_error("the request body is not a JSON object");
+  return body;
+}
+
+bool secret_set(const Json& cfg, const char* key) {
+  const auto it = cfg.find(key);
+  return it != cfg.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
+}  // namespace
+
+DashboardApi::DashboardApi(DashboardParts parts) : parts_(std::move(parts)) {}
+
+void DashboardApi::add_routes(http::Router& router) {
+  router.add("GET", "/api/terminals", [this](const http::Request&) { return terminals(); });
+  router.add("GET", "/api/config", [this](const http::Request&) { return config_view(); });
+  router.add("POST", "/api/config", [this](const http::Request& r) { return save_config(r); });
+  router.add("POST", "/api/session", [this](const http::Request& r) { return save_session(r); });
+  router.add("GET", "/api/tv_status", [this](const http::Request&) { return tv_status(); });
+  router.add("GET", "/api/trade_logs", [this](const http::Request& r) { return trade_logs(r); });
+  router.add("GET", "/api/symbol_maps", [this](const http::Request&) { return symbol_maps(); });
+  router.add("GET", "/api/positions", [this](const http::Request&) { return positions(); });
+  router.add("GET", "/api/config/export", [this](const http::Request&) { return export_config(); });
+  router.add("POST", "/api/config/import",
+             [this](const http::Request& r) { return import_config(r); },
+             {.body_limit = kImportBodyLimit});
+  router.add("POST", "/api/pause", [this](const http::Request& r) { return set_pause(r); });
+  router.add("POST", "/api/preview", [this](const http::Request& r) { return preview(r); });
+  router.add("GET", "/api/version", [this](const http::Request&) { return version(); });
+}
+
+http::Response DashboardApi::terminals() const {
+  Json cfg = parts_.config.load_config();
+  Json entries = Json::array();
+  for (const auto& terminal : all_terminals(parts_.terminals)) {
+    Json entry = terminal;
+    const std::string id = terminal.value("id", Json("")).get<std::string>();
+    entry["config"] = stored_record(cfg, SettingsRecord::Section::terminals, id);
+    // The login as the fan-out reads it: the account record is the one that sizes its orders.
+    const Json& info = terminal.contains("account_info") ? terminal["account_info"] : Json();
+    const Json* login_value = info.is_object() && !info.empty() && info.contains("account_login")
+                                  ? &info["account_login"]
+                                  : nullptr;
+    const std::string login = settings_login(login_value);
+    entry["account_config"] = login.empty()
+                                  ? Json::object()
+                                  : stored_record(cfg, SettingsRecord::Section::accounts, login);
+    entries.push_back(std::move(entry));
+  }
+  return http::Response::json(200, entries);
+}
+
+http::Response DashboardApi::config_view() const {
+  Json cfg = parts_.config.load_config();
+  const bool webhook_secret_set = secret_set(cfg, "webhook_secret");
+  const bool session_set = secret_set(cfg, "tv_session_id");
+  for (const char* key : kCredentials) cfg.erase(key);
+  cfg["webhook_secret_set"] = webhook_secret_set;
+  cfg["tv_session_id_set"] = session_set;
+  return http::Response::json(200, cfg);
+}
+
+http::Response DashboardApi::save_config(const http::Request& request) {
+  try {
+    const Json body = parse_object(request.body);
+    check_records(body, "terminals");
+    check_records(body, "accounts");
+    if (body.contains("webhook_secret") && !body["webhook_secret"].is_string()) {
+      throw std::runtime_error("'webhook_secret' is not text");
+    }
+    try {
+      parts_.config.update([&body](Json& doc) { apply_settings(doc, body); });
+    } catch (const ConfigUnusable&) {
+      // An explicit save from the dashboard replaces a file that cannot be used (the store
+      // moves it aside first); the change applies to the defaults.
+      Json doc = parts_.config.load_config();
+      apply_settings(doc, body);
+      parts_.config.save_config(doc);
+    }
+    log_.info("⚙ Configuration saved.");
+    return ok_answer();
+  } catch (const std::exception& e) {
+    log_.error("Config save error: %s", e.what());
+    return error_answer(500, e.what());
+  }
+}
+
+http::Response DashboardApi::save_session(const http::Request& request) {
+  try {
+    const Json body = parse_object(request.body);
+    const Json session = body.contains("session_id") ? body["session_id"] : Json("");
+    if (!session.is_string()) throw std::runtime_error("'session_id' is not text");
+    const std::string session_id(text::trim(session.get<std::string>()));
+    if (session_id.empty()) return error_answer(400, "Session ID vazio");
+    parts_.config.update([&session_id](Json& doc) { doc["tv_session_id"] = session_id; });
+    if (auto* poller = poller_.load()) poller->reset_state();
+    log_.info("📺 TradingView session ID atualizado.");
+    return ok_answer();
+  } catch (const std::exception& e) {
+    log_.error("Session save error: %s", e.what());
+    return error_answer(500, e.what());
+  }
+}
+
+http::Response DashboardApi::tv_status() const {
+  const auto* capture = capture_.load();
+  const auto* poller = poller_.load();
+  const tradingview::CdpStatus cdp = capture ? capture->get_status() : tradingview::CdpStatus{};
+  const tradingview::PollerStatus paper =
+      poller ? poller->get_status() : tradingview::PollerStatus{};
+  Json status{
+      {"connected", paper.connected}, {"error", paper.error}, {"account_id", paper.account_id}};
+  if (cdp.injected) {
+    status["connected"] = true;
+    status["error"] = "";
+    status["mode"] = "cdp";
+    status["cdp_page"] = cdp.page_title;
+  } else {
+    status["mode"] = "poller";
+  }
+  status["cdp"] = Json{{"connected", cdp.connected},
+                       {"injected", cdp.injected},
+                       {"error", cdp.error},
+                       {"page_title", cdp.page_title}};
+  return http::Response::json(200, status);
+}
+
+http::Response DashboardApi::trade_logs(const http::Request& request) const {
+  const auto text = request.query_value("limit");
+  const auto limit = text ? whole_number(*text) : std::optional<int>(100);
+  if (!limit) return error_answer(500, "limit must be a whole number");
+  return http::Response::json(200, parts_.trade_log.get_recent_events(*limit));
+}
+
+http::Response DashboardApi::symbol_maps() const {
+  Json names = Json::array();
+  for (const auto& name : parts_.symbols.list_available_maps()) names.push_back(name);
+  return http::Response::json(200, names);
+}
+
+http::Response DashboardApi::positions() const {
+  return http::Response::json(200, parts_.positions.get_all_positions());
+}
+
+http::Response DashboardApi::export_config() const {
+  const auto& file = parts_.config.config_file();
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return error_answer(404, "Config file not found");
+  const std::string shown = "Config/" + file.filename().string();
+  const auto bytes = text::read_file_bytes(file);
+  if (!bytes) return error_answer(500, shown + " cannot be read: nothing was exported");
+  std::string_view content = *bytes;
+  if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
+  Json doc;
+  try {
+    doc = json_text::parse_input(content);
+  } catch (const json_text::InvalidJson&) {
+    doc = Json();
+  }
+  // The file's bytes are never answered: they may hold anything, a credential included.
+  if (!doc.is_object()) {
+    log_.error("Config export error: %s does not hold a JSON object", shown);
+    return error_answer(500, shown + " does not hold a JSON object: nothing was exported");
+  }
+  for (const char* key : kCredentials) doc.erase(key);
+  auto answer = http::Response::text(200, json_text::file_text(doc), "application/json");
+  answer.set_header("Content-Disposition", "attachment; filename=\"korvane_config.json\"");
+  return answer;
+}
+
+http::Response DashboardApi::import_config(const http::Request& request) {
+  const auto form = parse_multipart(request.header("Content-Type").value_or(""), request.body);
+  const FormPart* upload = nullptr;
+  if (form) {
+    for (const auto& part : *form) {
+      if (part.name == "file") {
+        upload = &part;
+        break;
+      }
+    }
+  }
+  if (!upload) return error_answer(400, "No file uploaded");
+  try {
+    std::string_view content = upload->body;
+    if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
+    Json doc = json_text::parse_input(content);
+    if (!doc.is_object()) throw std::runtime_error("the file does not hold a JSON object");
+    const std::string problem = ConfigStore::unusable_reason(doc);
+    if (!problem.empty()) throw std::runtime_error("the file cannot be used: " + problem);
+    for (const char* key : kCredentials) {
+      if (doc.contains(key) && !doc[key].is_string()) {
+        throw std::runtime_error(std::string("the file cannot be used: '") + key + "' is not text");
+      }
+    }
+    // Exports leave the credentials out: the stored ones carry over.
+    const Json current = parts_.config.load_config();
+    for (const char* key : kCredentials) {
+      if (!doc.contains(key) && current.contains(key)) doc[key] = current[key];
+    }
+    const auto& file = parts_.config.config_file();
+    if (auto previous = text::read_file_bytes(file)) {
+      auto kept = file;
+      kept += ".before-import";
+      platform::write_file_atomic(kept, *previous);
+    }
+    parts_.config.save_config(doc);
+    log_.info("📥 Config imported successfully");
+    return ok_answer();
+  } catch (const std::exception& e) {
+    log_.error("Config import error: %s", e.what());
+    return error_answer(400, e.what());
+  }
+}
+
+http::Response DashboardApi::set_pause(const http::Request& request) {
+  bool paused = false;
+  try {
+    const Json body = parse_object(request.body);
+    if (!body.contains("paused") || !body["paused"].is_boolean()) {
+      return error_answer(400, "'paused' must be true or false");
+    }
+    paused = body["paused"].get<bool>();
+  } catch (const std::exception& e) {
+    return error_answer(400, e.what());
+  }
+  try {
+    parts_.config.update([paused](Json& doc) { doc["paused"] = paused; });
+  } catch (const std::exception& e) {
+    log_.error("Pause switch error: %s", e.what());
+    return error_answer(500, e.what());
+  }
+  if (paused) {
+    log_.warning("⏸ Trading paused: BUY and SELL are refused; CLOSE, MODIFY and close-all pass.");
+  } else {
+    log_.info("▶ Trading resumed: BUY and SELL are sent again.");
+  }
+  return http::Response::json(200, Json{{"status", "ok"}, {"paused", paused}});
+}
+
+http::Response DashboardApi::preview(const http::Request& request) {
+  const auto answer = parts_.fan_out.preview(request.body);
+  return http::Response::json(answer.status, answer.body);
+}
+
+http::Response DashboardApi::version() const {
+  return http::Response::json(
+      200, Json{{"version", parts_.version}, {"latest", parts_.latest_version.get()}});
+}
+
+}  // namespace korvane::shell

@@ -1,0 +1,131 @@
+#include "shell/dashboard_api.hpp"
+
+#include <gtest/gtest.h>
+
+#include "shell/multipart.hpp"
+#include "support/fake_signal_road.hpp"
+#include "support/temp_dir.hpp"
+
+namespace korvane {
+namespace {
+
+using testing_support::FakePrices;
+using testing_support::FakeRecords;
+using testing_support::FakeSizing;
+using testing_support::FakeTerminals;
+using testing_support::TempDir;
+
+TEST(ParseInputTest, FailuresTellThePositionAndNeverTheText) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"secret": "hunter2",})", "invalid JSON at line 1, column 22"},
+      {"{\n  \"a\": 1,\n  \"secret\": hunter2\n}", "invalid JSON at line 3, column 13"},
+      {"", "invalid JSON at line 1, column 0"},
+      {"{\"a\": \"\xff\"}", "invalid JSON: the text is not UTF-8"},
+  };
+  for (const auto& c : cases) {
+    try {
+      (void)json_text::parse_input(c.text);
+      ADD_FAILURE() << c.text;
+    } catch (const json_text::InvalidJson& e) {
+      EXPECT_STREQ(e.what(), c.error) << c.text;
+    }
+  }
+  EXPECT_EQ(json_text::parse_input(R"({"a": [1, 2.5]})")["a"][1], 2.5);
+}
+
+TEST(MultipartTest, FieldsAreFoundAndMalformedBodiesRefused) {
+  const std::string type = "multipart/form-data; boundary=\"XyZ\"";
+  const std::string body =
+      "preamble\r\n--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhi\r\n"
+      "--XyZ\r\ncontent-disposition: form-data; name=\"file\"; filename=\"k.json\"\r\n"
+      "Content-Type: application/json\r\n\r\n{\"a\":\r\n--X}\r\n--XyZ--\r\n";
+  const auto parts = shell::parse_multipart(type, body);
+  ASSERT_TRUE(parts);
+  ASSERT_EQ(parts->size(), 2u);
+  EXPECT_EQ((*parts)[0].name, "note");
+  EXPECT_EQ((*parts)[0].body, "hi");
+  EXPECT_EQ((*parts)[1].name, "file");
+  EXPECT_EQ((*parts)[1].filename, "k.json");
+  EXPECT_EQ((*parts)[1].content_type, "application/json");
+  EXPECT_EQ((*parts)[1].body, "{\"a\":\r\n--X}");  // a line that only starts like a delimiter
+
+  const struct {
+    const char* type;
+    const char* body;
+  } refused[] = {
+      {"application/json", "--XyZ\r\n\r\nx\r\n--XyZ--"},
+      {"multipart/form-data", "--XyZ\r\n\r\nx\r\n--XyZ--"},
+      {"multipart/form-data; boundary=XyZ", "--XyZ\r\nContent-Disposition: x\r\n\r\nunended"},
+      {"multipart/form-data; boundary=XyZ", "no delimiter at all"},
+      {"multipart/form-data; boundary=XyZ", "--XyZ\r\nno blank line after the headers"},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(shell::parse_multipart(c.type, c.body)) << c.body;
+}
+
+class FakeCapture : public tradingview::CaptureControl {
+ public:
+  tradingview::CdpStatus status;
+  tradingview::CdpStatus get_status() const override { return status; }
+  void update_heartbeat(const Json&) override {}
+};
+
+class FakePoller : public tradingview::PollerControl {
+ public:
+  tradingview::PollerStatus status;
+  int resets = 0;
+  tradingview::PollerStatus get_status() const override { return status; }
+  void reset_state() override { ++resets; }
+};
+
+class DashboardApiTest : public testing::Test {
+ protected:
+  DashboardApiTest() { store.prepare(); }
+
+  TempDir home;
+  ConfigStore store{home.path()};
+  FakeTerminals terminals;
+  FakeSizing sizing;
+  FakeRecords records;
+  FakePrices prices;
+  FanOut fan_out{store, terminals, sizing, records, records, prices};
+  TradeLog trade_log{home.path()};
+  SymbolMapper symbols{home.path(), store};
+  PositionTracker positions{home.path()};
+  shell::LatestVersion latest;
+  shell::DashboardApi api{
+      {store, terminals, fan_out, trade_log, symbols, positions, latest, "1.2.3"}};
+};
+
+TEST_F(DashboardApiTest, TvStatusPrefersTheCaptureOnceItIsActive) {
+  FakeCapture capture;
+  FakePoller poller;
+  api.set_capture(&capture);
+  api.set_poller(&poller);
+  poller.status = {false, "Session expired", "acc-1"};
+  capture.status = {true, true, "", "Chart — BTCUSD"};
+  EXPECT_EQ(json_text::parse(api.tv_status().body),
+            json_text::parse(R"({"account_id": "acc-1", "cdp": {"connected": true, "error": "",
+              "injected": true, "page_title": "Chart — BTCUSD"}, "cdp_page": "Chart — BTCUSD",
+              "connected": true, "error": "", "mode": "cdp"})"));
+
+  capture.status.injected = false;
+  const Json poller_mode = json_text::parse(api.tv_status().body);
+  EXPECT_EQ(poller_mode["mode"], "poller");
+  EXPECT_EQ(poller_mode["error"], "Session expired");
+  EXPECT_FALSE(poller_mode.contains("cdp_page"));
+
+  http::Request blank;
+  blank.body = R"({"session_id": "  "})";
+  EXPECT_EQ(api.save_session(blank).status, 400);
+  http::Request good;
+  good.body = R"({"session_id": " abc "})";
+  EXPECT_EQ(api.save_session(good).status, 200);
+  EXPECT_EQ(poller.resets, 1);
+  EXPECT_EQ(store.load_config()["tv_session_id"], "abc");
+}
+
+}  // namespace
+}  // namespace korvane
