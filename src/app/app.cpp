@@ -34,7 +34,11 @@ App::App(Options options, std::string version)
       symbols_(options_.resources, config_),
       mt5_(options_.mt5_data_root.value_or(mt5::default_data_root()), config_),
       nt8_({.port_first = options_.nt8_port_first, .port_last = options_.nt8_port_last}),
-      fan_out_(config_, connectors_, sizing_, records_, records_, tv_decoder_.prices()),
+      paper_memory_(config_.config_file().parent_path() / "paper_positions.json"),
+      paper_rest_(options_.tv_api_base),
+      poller_(config_, paper_rest_, connectors_, sizing_, records_, capture_forwards_,
+              paper_memory_),
+      fan_out_(config_, connectors_, sizing_, records_, records_, prices_),
       result_collector_(config_, connectors_, connectors_, records_),
       cdp_({.port = options_.cdp_port, .monitor_script = options_.resources / "monitor_script.js"},
            captured_traffic(), events_),
@@ -50,8 +54,14 @@ App::App(Options options, std::string version)
                  }}) {
   add_routes();
   dashboard_.set_capture(&cdp_);
-  // A trade captured from TradingView Desktop takes the webhook's road.
-  tv_decoder_.set_trade_callback([this](const Json& trade) { fan_out_.handle_cdp_trade(trade); });
+  dashboard_.set_poller(&poller_);
+  // A trade captured from TradingView Desktop takes the webhook's road; the poller hears of it
+  // so that a Paper Trading trade both sources see is copied once.
+  tv_decoder_.set_trade_callback([this](const Json& trade) {
+    fan_out_.handle_cdp_trade(trade);
+    capture_forwards_.record(trade.value("symbol", std::string()),
+                             trade.value("action", std::string()), clock::system_now());
+  });
   // The ring kept the lines so far; from here each new one also goes to the open pages.
   connect_log_ring(events_);
 }
@@ -108,6 +118,9 @@ int App::run() {
   // webhook would otherwise miss every NinjaTrader strategy.
   nt8_.start_sweep();
   tv_decoder_.start();
+  // Paper Trading: what was copied before the restart is not copied again.
+  paper_memory_.load();
+  poller_.start(options_.tv_api_base);
   result_collector_.start();
 
   const auto address = "http://127.0.0.1:" + std::to_string(options_.port);

@@ -6,6 +6,7 @@
 #include "app/order_sizing_adapter.hpp"
 #include "app/terminal_connectors.hpp"
 #include "app/trade_records.hpp"
+#include "app/tradingview_prices.hpp"
 #include "core/event_stream.hpp"
 #include "core/fan_out.hpp"
 #include "core/http_server.hpp"
@@ -22,6 +23,10 @@
 #include "tradingview/traffic_trace.hpp"
 #include "tradingview/tv_decoder.hpp"
 #include "tradingview/tv_launcher.hpp"
+#include "tradingview/capture_forwards.hpp"
+#include "tradingview/paper_position_memory.hpp"
+#include "tradingview/paper_trading_rest.hpp"
+#include "tradingview/tv_poller.hpp"
 #include "util/logging.hpp"
 
 namespace korvane {
@@ -75,6 +80,13 @@ class App {
   // Decodes what the CDP session captures of TradingView Desktop; its price map is the
   // fan-out's CDP price look-up (the Paper Trading poller joins there too).
   tradingview::TvDecoder tv_decoder_;
+  // The Paper Trading poller. The capture's decoder records what it forwarded in
+  // capture_forwards_, so a trade both sources see is copied once.
+  tradingview::RecentCaptureForwards capture_forwards_;
+  tradingview::PaperPositionMemory paper_memory_;
+  tradingview::HttpsPaperTradingRest paper_rest_;
+  tradingview::TvPoller poller_;
+  TradingViewPrices prices_{tv_decoder_.prices(), poller_};
   FanOut fan_out_;
   ResultCollector result_collector_;
   // The dashboard's routes; the TradingView capture and poller are handed to it once they exist.
