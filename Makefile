@@ -5,7 +5,7 @@ ARGS ?=
 WERROR ?=
 PRESET_FLAGS = $(if $(WERROR),-DKORVANE_WERROR=$(WERROR))
 
-.PHONY: bootstrap build build-windows run test test-linux test-windows test-asan bench demo lint format
+.PHONY: bootstrap build build-windows run test test-linux test-windows test-asan bench demo lint format release
 
 bootstrap:
 	@./scripts/bootstrap
@@ -49,3 +49,8 @@ lint: bootstrap
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+# The Windows release package, its signed manifest and version.json in dist/ (see README,
+# Publishing an update). KORVANE_SIGNING_KEY names the Ed25519 private key.
+release: bootstrap
+	JOBS=$(JOBS) ./scripts/release

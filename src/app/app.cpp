@@ -12,6 +12,7 @@
 #include "core/signal_routes.hpp"
 #include "mt5/appdata_resolver.hpp"
 #include "platform/desktop.hpp"
+#include "platform/paths.hpp"
 #include "platform/threads.hpp"
 #include "util/clock.hpp"
 
@@ -34,7 +35,12 @@ App::App(Options options, std::string version)
       mt5_(options_.mt5_data_root.value_or(mt5::default_data_root()), config_),
       nt8_({.port_first = options_.nt8_port_first, .port_last = options_.nt8_port_last}),
       fan_out_(config_, connectors_, sizing_, records_, records_, prices_),
-      result_collector_(config_, connectors_, connectors_, records_) {
+      result_collector_(config_, connectors_, connectors_, records_),
+      updater_({.record_url = options_.update_url,
+                .current_version = version_,
+                .public_key = shell::built_in_update_public_key(),
+                .install_dir = platform::executable_dir()},
+               latest_version_) {
   add_routes();
   // The ring kept the lines so far; from here each new one also goes to the open pages.
   connect_log_ring(events_);
@@ -74,6 +80,11 @@ int App::run() {
   log_.info("  Korvane — Initializing Architecture...");
   log_.info("%s", kRule);
   positions_.init();
+
+  if (!options_.no_update_check) {
+    log_.info("🔎 Verificando atualizações em %s ...", options_.update_url);
+    updater_.check_for_updates();  // ends the process when an update was started
+  }
 
   log_.info("%s", kRule);
   log_.info("  TradingView ➔ MT5/NT8 Korvane — Motor Ativado!");

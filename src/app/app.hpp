@@ -15,6 +15,8 @@
 #include "persistence/config_store.hpp"
 #include "persistence/position_tracker.hpp"
 #include "persistence/trade_log.hpp"
+#include "shell/auto_updater.hpp"
+#include "shell/latest_version.hpp"
 #include "sizing/symbol_mapper.hpp"
 #include "util/logging.hpp"
 
@@ -66,6 +68,8 @@ class App {
   PriceSources prices_;  // the TradingView capture and the Paper Trading poller join here
   FanOut fan_out_;
   ResultCollector result_collector_;
+  shell::LatestVersion latest_version_;  // the dashboard's GET /api/version reads it
+  shell::AutoUpdater updater_;
 };
 
 }  // namespace korvane
