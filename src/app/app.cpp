@@ -14,6 +14,7 @@
 #include "platform/desktop.hpp"
 #include "platform/paths.hpp"
 #include "platform/threads.hpp"
+#include "platform/tray.hpp"
 #include "util/clock.hpp"
 
 namespace korvane {
@@ -104,10 +105,24 @@ int App::run() {
   fan_out_.warn_if_no_secret();
   if (!options_.no_browser) start_browser_opener();
 
-  // The tray icon takes the main thread once it exists; until then every platform waits
-  // here for SIGINT/SIGTERM (a console close on Windows) and runs the tray's quit path.
+  run_tray_or_wait();
+}
+
+void App::run_tray_or_wait() {
+  if (!options_.headless && platform::system_tray_supported()) {
+    shell::TrayIcon tray(options_.resources, options_.port, *this);
+    tray.run();  // returns only when the tray cannot run; the service keeps running below
+  }
+  // Headless, or without a tray: wait for SIGINT/SIGTERM (a console close on Windows) and run
+  // the tray's quit path.
   platform::wait_for_termination_request();
-  quit();
+  App::quit();
+}
+
+bool App::ensure_tradingview_with_debug() {
+  // The TradingView launcher joins here once it is part of the build.
+  log_.warning("⚠️ TradingView Desktop não detectado. O CDP injector ficará aguardando.");
+  return false;
 }
 
 void App::check_single_instance() {

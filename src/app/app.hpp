@@ -17,6 +17,7 @@
 #include "persistence/trade_log.hpp"
 #include "shell/auto_updater.hpp"
 #include "shell/latest_version.hpp"
+#include "shell/tray.hpp"
 #include "sizing/symbol_mapper.hpp"
 #include "util/logging.hpp"
 
@@ -24,7 +25,7 @@ namespace korvane {
 
 // The composition root: owns every subsystem object, wires their callbacks and runs the
 // start-up order.
-class App {
+class App : private shell::TrayCommands {
  public:
   // Initialisation: Config/ is prepared, logging is set up, the first lines are written and
   // the HTTP service gets its routes.
@@ -48,7 +49,9 @@ class App {
   void serve_http();
   void start_browser_opener();
   http::Response logout();
-  [[noreturn]] void quit();
+  [[noreturn]] void run_tray_or_wait();
+  bool ensure_tradingview_with_debug() override;
+  [[noreturn]] void quit() override;
 
   Options options_;
   std::string version_;
