@@ -5,7 +5,7 @@ ARGS ?=
 WERROR ?=
 PRESET_FLAGS = $(if $(WERROR),-DKORVANE_WERROR=$(WERROR))
 
-.PHONY: bootstrap build build-windows run test test-linux test-windows test-asan bench demo lint format fuzz
+.PHONY: bootstrap build build-windows run test test-linux test-windows test-asan bench demo lint format fuzz release
 
 bootstrap:
 	@./scripts/bootstrap
@@ -56,3 +56,8 @@ fuzz: bootstrap
 	@cmake --preset fuzz >/dev/null
 	cmake --build build-fuzz -j$(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ./scripts/fuzz
+
+# The Windows release package, its signed manifest and version.json in dist/ (see README,
+# Publishing an update). KORVANE_SIGNING_KEY names the Ed25519 private key.
+release: bootstrap
+	JOBS=$(JOBS) ./scripts/release

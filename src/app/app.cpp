@@ -12,7 +12,9 @@
 #include "core/signal_routes.hpp"
 #include "mt5/appdata_resolver.hpp"
 #include "platform/desktop.hpp"
+#include "platform/paths.hpp"
 #include "platform/threads.hpp"
+#include "platform/tray.hpp"
 #include "tradingview/heartbeat_routes.hpp"
 #include "util/clock.hpp"
 
@@ -42,16 +44,23 @@ App::App(Options options, std::string version)
       result_collector_(config_, connectors_, connectors_, records_),
       cdp_({.port = options_.cdp_port, .monitor_script = options_.resources / "monitor_script.js"},
            captured_traffic(), events_),
-      launcher_({.cdp_port = options_.cdp_port, .configured_path = [this] {
-                   try {
-                     const auto config = config_.read_config();
-                     const auto it = config->find("tradingview_path");
-                     return it != config->end() && it->is_string() ? it->get<std::string>()
-                                                                   : std::string();
-                   } catch (const std::exception&) {
-                     return std::string();
-                   }
-                 }}) {
+      launcher_({.cdp_port = options_.cdp_port,
+                 .configured_path =
+                     [this] {
+                       try {
+                         const auto config = config_.read_config();
+                         const auto it = config->find("tradingview_path");
+                         return it != config->end() && it->is_string() ? it->get<std::string>()
+                                                                       : std::string();
+                       } catch (const std::exception&) {
+                         return std::string();
+                       }
+                     }}),
+      updater_({.record_url = options_.update_url,
+                .current_version = version_,
+                .public_key = shell::built_in_update_public_key(),
+                .install_dir = platform::executable_dir()},
+               latest_version_) {
   add_routes();
   dashboard_.set_capture(&cdp_);
   dashboard_.set_poller(&poller_);
@@ -109,6 +118,11 @@ int App::run() {
   log_.info("%s", kRule);
   positions_.init();
 
+  if (!options_.no_update_check) {
+    log_.info("🔎 Verificando atualizações em %s ...", options_.update_url);
+    updater_.check_for_updates();  // ends the process when an update was started
+  }
+
   log_.info("%s", kRule);
   log_.info("  TradingView ➔ MT5/NT8 Korvane — Motor Ativado!");
   log_.info("%s", kRule);
@@ -133,10 +147,23 @@ int App::run() {
   start_tradingview();
   if (!options_.no_browser) start_browser_opener();
 
-  // The tray icon takes the main thread once it exists; until then every platform waits
-  // here for SIGINT/SIGTERM (a console close on Windows) and runs the tray's quit path.
+  run_tray_or_wait();
+}
+
+void App::run_tray_or_wait() {
+  if (!options_.headless && platform::system_tray_supported()) {
+    shell::TrayIcon tray(options_.resources, options_.port, *this);
+    tray.run();  // returns only when the tray cannot run; the service keeps running below
+  }
+  // Headless, or without a tray: wait for SIGINT/SIGTERM (a console close on Windows) and run
+  // the tray's quit path.
   platform::wait_for_termination_request();
-  quit();
+  App::quit();
+}
+
+bool App::ensure_tradingview_with_debug() {
+  if (options_.no_tradingview) return false;
+  return launcher_.ensure_tradingview_with_debug();
 }
 
 void App::check_single_instance() {

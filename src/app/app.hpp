@@ -16,16 +16,18 @@
 #include "persistence/config_store.hpp"
 #include "persistence/position_tracker.hpp"
 #include "persistence/trade_log.hpp"
+#include "shell/auto_updater.hpp"
 #include "shell/dashboard_api.hpp"
 #include "shell/latest_version.hpp"
+#include "shell/tray.hpp"
 #include "sizing/symbol_mapper.hpp"
+#include "tradingview/capture_forwards.hpp"
 #include "tradingview/cdp_injector.hpp"
+#include "tradingview/paper_position_memory.hpp"
+#include "tradingview/paper_trading_rest.hpp"
 #include "tradingview/traffic_trace.hpp"
 #include "tradingview/tv_decoder.hpp"
 #include "tradingview/tv_launcher.hpp"
-#include "tradingview/capture_forwards.hpp"
-#include "tradingview/paper_position_memory.hpp"
-#include "tradingview/paper_trading_rest.hpp"
 #include "tradingview/tv_poller.hpp"
 #include "util/logging.hpp"
 
@@ -33,7 +35,7 @@ namespace korvane {
 
 // The composition root: owns every subsystem object, wires their callbacks and runs the
 // start-up order.
-class App {
+class App : private shell::TrayCommands {
  public:
   // Initialisation: Config/ is prepared, logging is set up, the first lines are written and
   // the HTTP service gets its routes.
@@ -57,7 +59,9 @@ class App {
   void serve_http();
   void start_browser_opener();
   http::Response logout();
-  [[noreturn]] void quit();
+  [[noreturn]] void run_tray_or_wait();
+  bool ensure_tradingview_with_debug() override;
+  [[noreturn]] void quit() override;
   tradingview::TrafficDecoder& captured_traffic();
   void start_tradingview();
   void close_tradingview();
@@ -97,6 +101,7 @@ class App {
   std::unique_ptr<tradingview::TrafficTrace> traffic_trace_;
   tradingview::CdpInjector cdp_;
   tradingview::TvLauncher launcher_;
+  shell::AutoUpdater updater_;
   platform::BackgroundTask launcher_task_;  // start-up never waits for TradingView
 };
 

@@ -1,0 +1,123 @@
+#include "shell/tray.hpp"
+
+#include <exception>
+
+#include "platform/desktop.hpp"
+#include "platform/threads.hpp"
+#include "util/py_format.hpp"
+
+namespace korvane::shell {
+namespace {
+
+enum MenuEntry : std::size_t { kOpenDashboard, kOpenTradingView, kSeparator, kQuit };
+
+struct Rgb {
+  std::uint8_t r, g, b;
+};
+
+void fill(platform::RgbaImage& image, int x0, int y0, int x1, int y1, Rgb color, int radius = 0) {
+  for (int y = y0; y <= y1; ++y) {
+    for (int x = x0; x <= x1; ++x) {
+      if (radius > 0) {
+        // Outside a corner's quarter circle stays as it is.
+        const int cx = x < x0 + radius ? x0 + radius : (x > x1 - radius ? x1 - radius : x);
+        const int cy = y < y0 + radius ? y0 + radius : (y > y1 - radius ? y1 - radius : y);
+        if ((x - cx) * (x - cx) + (y - cy) * (y - cy) > radius * radius) continue;
+      }
+      const auto at = image.offset(x, y);
+      image.pixels[at] = color.r;
+      image.pixels[at + 1] = color.g;
+      image.pixels[at + 2] = color.b;
+      image.pixels[at + 3] = 255;
+    }
+  }
+}
+
+}  // namespace
+
+platform::RgbaImage draw_tray_picture() {
+  platform::RgbaImage image{
+      .width = 64, .height = 64, .pixels = std::vector<std::uint8_t>(64 * 64 * 4)};
+  fill(image, 4, 4, 60, 60, {15, 23, 42}, 12);
+  fill(image, 16, 20, 24, 44, {56, 189, 248});
+  fill(image, 40, 20, 48, 44, {236, 72, 153});
+  return image;
+}
+
+platform::TrayPicture create_tray_image(const std::filesystem::path& resources) {
+  try {
+    for (const char* name : {"Logo.ico", "Logo.png"}) {
+      const auto file = resources / "static" / name;
+      if (!std::filesystem::exists(file)) continue;
+      if (platform::tray_picture_loads(file)) return {.file = file, .image = {}};
+      break;
+    }
+  } catch (const std::exception&) {
+    // Any failure of the lookup falls back to the drawn picture.
+  }
+  return {.file = {}, .image = draw_tray_picture()};
+}
+
+TrayIcon::TrayIcon(const std::filesystem::path& resources, int port, TrayCommands& commands)
+    : port_(port),
+      commands_(commands),
+      tray_({.name = "Korvane",
+             .tooltip = "Korvane (Rodando)",
+             .menu = {{.label = "Abrir Dashboard", .is_default = true},
+                      {.label = "Abrir TradingView", .is_default = false},
+                      {.label = "", .is_default = false},
+                      {.label = "Sair (Encerrar Tudo)", .is_default = false}},
+             .picture = create_tray_image(resources)},
+            *this) {}
+
+void TrayIcon::run() {
+  try {
+    tray_.run();
+  } catch (const std::exception& e) {
+    log_.error("Failed to start System Tray: %s", e.what());
+  }
+}
+
+void TrayIcon::on_menu_entry(std::size_t index) {
+  switch (index) {
+    case kOpenDashboard:
+      open_dashboard();
+      break;
+    case kOpenTradingView:
+      open_tradingview();
+      break;
+    case kQuit:
+      tray_.stop();
+      commands_.quit();
+      break;
+    default:
+      break;
+  }
+}
+
+void TrayIcon::on_icon_failed(const std::string& error) {
+  // The window stays: the icon comes when the taskbar announces itself.
+  log_.error("Failed to start System Tray: %s", error);
+}
+
+void TrayIcon::open_dashboard() {
+  platform::open_browser(py_format("http://127.0.0.1:%d", port_));
+}
+
+void TrayIcon::open_tradingview() {
+  // The launcher may wait 30 seconds for the debugging port: the menu stays responsive.
+  platform::start_daemon_thread("tv-open", [this] {
+    try {
+      if (commands_.ensure_tradingview_with_debug()) {
+        tray_.notify("Korvane", "TradingView aberto com a porta de depuração.");
+      } else {
+        tray_.notify("Korvane", "Não foi possível abrir o TradingView. Veja o log.");
+      }
+    } catch (const std::exception& e) {
+      log_.error("Erro ao abrir TradingView: %s", e.what());
+      tray_.notify("Korvane", "Erro ao abrir TradingView. Veja o log.");
+    }
+  });
+}
+
+}  // namespace korvane::shell

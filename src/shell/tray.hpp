@@ -1,0 +1,53 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/tray.hpp"
+#include "util/logging.hpp"
+
+namespace korvane::shell {
+
+// What the tray asks of the rest of Korvane; App supplies it.
+class TrayCommands {
+ public:
+  virtual ~TrayCommands() = default;
+  // TradingView Desktop with its debugging port (the launcher); may wait about 30 seconds.
+  virtual bool ensure_tradingview_with_debug() = 0;
+  // The quit path: closes TradingView and ends the process with exit code 0.
+  [[noreturn]] virtual void quit() = 0;
+};
+
+// The drawn 64 x 64 picture: a dark slate rounded square with a light-blue bar on the left and
+// a pink bar on the right, on a transparent canvas.
+[[nodiscard]] platform::RgbaImage draw_tray_picture();
+
+// static/Logo.ico, else static/Logo.png below the resource folder, else the drawn picture. A
+// file that exists but does not load means the drawn picture (the PNG is then not tried).
+[[nodiscard]] platform::TrayPicture create_tray_image(const std::filesystem::path& resources);
+
+// The tray icon "Korvane" with its menu: "Abrir Dashboard" (the default), "Abrir TradingView",
+// "Sair (Encerrar Tudo)".
+class TrayIcon : private platform::TrayListener {
+ public:
+  TrayIcon(const std::filesystem::path& resources, int port, TrayCommands& commands);
+
+  // Runs the tray on the calling thread until quit ends the process. Returns when the tray
+  // cannot run at all (logged as "Failed to start System Tray: %s"); the caller then waits as
+  // the headless path does, so the service keeps running.
+  void run();
+
+ private:
+  void on_menu_entry(std::size_t index) override;
+  void on_icon_failed(const std::string& error) override;
+  void open_dashboard();
+  void open_tradingview();
+
+  int port_;
+  TrayCommands& commands_;
+  platform::Tray tray_;
+  logging::Logger log_{"korvane.server"};
+};
+
+}  // namespace korvane::shell

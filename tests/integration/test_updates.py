@@ -1,0 +1,225 @@
+"""The start-up update check against a loopback update server.
+
+On Linux the check only reports a newer version. Under Wine, Korvane.exe built with a throw-away
+key installs a signed package through its batch script and comes back with its arguments.
+"""
+import hashlib
+import http.server
+import io
+import json
+import shutil
+import subprocess
+import threading
+import time
+import zipfile
+from pathlib import Path
+
+import pytest
+
+from conftest import Korvane
+
+
+class UpdateServer:
+    """Serves fixed bytes per path on 127.0.0.1 and remembers the paths asked for."""
+
+    def __init__(self):
+        self.files = {}
+        self.requests = []
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                server.requests.append(self.path)
+                body = server.files.get(self.path)
+                if body is None:
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.base = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def announce(self, version, package=None, manifest=None):
+        self.files["/version.json"] = json.dumps({
+            "version": version,
+            "download_url": self.base + "/Korvane.zip",
+            "manifest_url": self.base + "/Korvane.manifest.json",
+        }).encode()
+        if package is not None:
+            self.files["/Korvane.zip"] = package
+        if manifest is not None:
+            self.files["/Korvane.manifest.json"] = manifest
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+@pytest.fixture
+def update_server():
+    server = UpdateServer()
+    yield server
+    server.close()
+
+
+def skip_without_https_client(log):
+    if "HTTPS client not built in" in log:
+        pytest.skip("this build has no HTTPS client yet")
+
+
+def checking_updates(korvane, server):
+    """Korvane started with the update check on, asking `server`."""
+    plain = korvane.command
+    korvane.command = lambda *extra, port=None: [
+        c for c in plain(*extra, port=port) if c != "--no-update-check"
+    ] + ["--update-url", server.base + "/version.json"]
+    return korvane
+
+
+def sign_manifest(key, version, package, workdir):
+    signed = json.dumps({"version": version, "sha256": hashlib.sha256(package).hexdigest(),
+                         "size": len(package)})
+    message = workdir / "manifest.txt"
+    message.write_text(signed, encoding="utf-8")
+    signature = workdir / "manifest.sig"
+    subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", str(key),
+                    "-in", str(message), "-out", str(signature)], check=True)
+    import base64
+    return json.dumps({"signed": signed,
+                       "signature": base64.b64encode(signature.read_bytes()).decode()}).encode()
+
+
+def zip_bytes(members):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in members.items():
+            z.writestr(name, data)
+    return out.getvalue()
+
+
+UPDATE_FILES = ("tmp_update", "update_download.zip", "apply_update.bat")
+
+
+def test_linux_check_reports_the_newer_version_and_replaces_nothing(korvane, update_server, wine,
+                                                                    bin_dir):
+    if wine:
+        pytest.skip("Korvane.exe installs updates")
+    update_server.announce("99.0", package=b"never fetched", manifest=b"{}")
+    checking_updates(korvane, update_server).start()
+    log = korvane.log_text()
+    skip_without_https_client(log)
+    assert "🔥 NOVA VERSÃO (99.0) DISPONÍVEL!" in log
+    assert "Iniciando auto-update" not in log
+    assert update_server.requests == ["/version.json"]
+    for name in UPDATE_FILES:
+        assert not (bin_dir / name).exists()
+        assert not (korvane.home / name).exists()
+
+
+def test_linux_up_to_date_and_unreachable_records_go_on(korvane, update_server, wine):
+    if wine:
+        pytest.skip("the same path under Wine is covered by the install tests")
+    update_server.announce("1.1")
+    checking_updates(korvane, update_server).start()
+    skip_without_https_client(korvane.log_text())
+    assert "✅ Software Korvane está na última versão (1.1)." in korvane.log_text()
+    korvane.stop()
+    update_server.close()
+    korvane.proc = None
+    korvane.start()
+    assert "Erro ao verificar atualizações:" in korvane.log_text()
+
+
+@pytest.fixture
+def installation(tmp_path, bin_dir, wine):
+    """A Korvane.exe that takes updates signed with the build tree's throw-away key."""
+    if not wine:
+        pytest.skip("only Korvane.exe replaces its own files")
+    key = bin_dir.parent / "update-test-key" / "private.pem"
+    if not (bin_dir / "korvane_updatable.exe").exists() or not key.exists():
+        pytest.skip("the update test builds are missing")
+    install = tmp_path / "install"
+    install.mkdir()
+    shutil.copy(bin_dir / "korvane_updatable.exe", install / "Korvane.exe")
+    return install, key
+
+
+def wait_for_port(korvane, timeout):
+    import socket
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", korvane.port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.25)
+    return False
+
+
+def test_windows_installs_a_signed_update_and_restarts_with_its_arguments(
+        installation, update_server, bin_dir, tmp_path):
+    install, key = installation
+    new_build = (bin_dir / "korvane_next.exe").read_bytes()
+    package = zip_bytes({"Korvane.exe": new_build, "static/novo.txt": b"99"})
+    update_server.announce("99.0", package, sign_manifest(key, "99.0", package, tmp_path))
+    korvane = checking_updates(Korvane(install, True, tmp_path / "k"), update_server)
+    try:
+        korvane.start(wait=False)
+        deadline = time.monotonic() + 60
+        while korvane.proc.poll() is None and time.monotonic() < deadline:
+            if "HTTPS client not built in" in korvane.log_text():
+                korvane.stop()
+                skip_without_https_client(korvane.log_text())
+            time.sleep(0.2)
+        assert korvane.proc.wait(timeout=5) == 0, korvane.log_text()
+        log = korvane.log_text()
+        assert "🔥 NOVA VERSÃO (99.0) DISPONÍVEL! Iniciando auto-update..." in log
+        assert "Extraindo atualização..." in log
+        # The script waits for the old process, copies and starts the new build.
+        assert wait_for_port(korvane, 90), korvane.log_text()
+        deadline = time.monotonic() + 30
+        while "está na última versão (99.0)" not in korvane.log_text():
+            assert time.monotonic() < deadline, korvane.log_text()
+            time.sleep(0.25)
+        # The new build runs with the old one's --home, --port and --update-url.
+        assert korvane.log_text().count("Korvane starting") == 2
+        assert (install / "Korvane.exe").read_bytes() == new_build
+        assert (install / "static" / "novo.txt").read_bytes() == b"99"
+        for name in UPDATE_FILES:
+            assert not (install / name).exists(), name
+        version = subprocess.run(["wine", str(install / "Korvane.exe"), "--version"],
+                                 capture_output=True, timeout=60)
+        assert b"99.0" in version.stdout
+    finally:
+        try:
+            korvane.request("POST", "/api/logout", timeout=5)
+        except OSError:
+            pass
+
+
+def test_windows_package_failing_verification_leaves_the_old_version_running(
+        installation, update_server, bin_dir, tmp_path):
+    install, key = installation
+    package = zip_bytes({"Korvane.exe": b"not the signed program"})
+    manifest = sign_manifest(key, "99.0", package, tmp_path)
+    update_server.announce("99.0", package + b"tampered", manifest)
+    original = (install / "Korvane.exe").read_bytes()
+    korvane = checking_updates(Korvane(install, True, tmp_path / "k"), update_server)
+    korvane.start()
+    try:
+        skip_without_https_client(korvane.log_text())
+        assert "Falha gravíssima ao aplicar auto-update:" in korvane.log_text()
+        status, _, _ = korvane.request("POST", "/webhook", body={"action": "BUY"})
+        assert status in (200, 400, 401)
+        assert (install / "Korvane.exe").read_bytes() == original
+        for name in UPDATE_FILES:
+            assert not (install / name).exists(), name
+    finally:
+        korvane.stop()
