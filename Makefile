@@ -6,6 +6,7 @@ WERROR ?=
 PRESET_FLAGS = $(if $(WERROR),-DKORVANE_WERROR=$(WERROR))
 
 .PHONY: bootstrap build build-windows run test test-linux test-windows test-asan bench demo lint format fuzz release
+.PHONY: test-tsan soak
 
 bootstrap:
 	@./scripts/bootstrap
@@ -34,6 +35,19 @@ test-asan: bootstrap
 	@cmake --preset asan $(PRESET_FLAGS) >/dev/null
 	cmake --build build-asan -j$(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j$(JOBS)
+
+# The Linux suites under ThreadSanitizer (halt_on_error: a race fails its suite).
+test-tsan: bootstrap
+	@cmake --preset tsan $(PRESET_FLAGS) >/dev/null
+	cmake --build build-tsan -j$(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
+	  ctest --test-dir build-tsan --output-on-failure -j$(JOBS) $(TSAN_CTEST_ARGS)
+
+# Korvane killed at random moments of a webhook burst, SOAK_ROUNDS times (the suite runs 5).
+SOAK_ROUNDS ?= 50
+soak: build
+	KORVANE_SOAK_ROUNDS=$(SOAK_ROUNDS) /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+	  tests/integration/test_kill_soak.py --korvane-bin-dir build/bin
 
 bench: bootstrap
 	@cmake --preset bench >/dev/null

@@ -19,12 +19,15 @@ void EventStream::push(std::string_view name, const Json& body) {
   const auto text = event_text(name, body);
   std::vector<std::shared_ptr<Subscriber>> woken;
   {
+    // Sinks are handed the text under the lock, so every page sees the broadcasts in one order.
     std::lock_guard lock(mutex_);
-    for (const auto& subscriber : subscribers_) {
+    std::erase_if(subscribers_, [&](const std::shared_ptr<Subscriber>& subscriber) {
+      if (subscriber->sink) return !subscriber->sink->send(text);
       if (subscriber->queue.size() == kQueueCapacity) subscriber->queue.pop_front();
       subscriber->queue.push_back(text);
-    }
-    woken = subscribers_;
+      woken.push_back(subscriber);
+      return false;
+    });
   }
   // Woken outside the lock, so that the pages do not wake only to wait for it.
   for (const auto& subscriber : woken) subscriber->wake.notify_one();
@@ -74,11 +77,22 @@ void EventStream::serve(http::StreamWriter& out, std::chrono::milliseconds keepa
   unsubscribe(subscriber);
 }
 
+void EventStream::attach(const std::shared_ptr<http::StreamSink>& sink) {
+  auto subscriber = std::make_shared<Subscriber>();
+  subscriber->sink = sink;
+  auto connected = event_text("connected", {{"ts", clock::iso_now()}});
+  // Under the lock, so that no broadcast overtakes "connected".
+  std::lock_guard lock(mutex_);
+  if (sink->send(std::move(connected))) subscribers_.push_back(std::move(subscriber));
+}
+
 http::Response EventStream::response() {
   http::Response response;
   response.content_type = "text/event-stream; charset=utf-8";
   response.set_header("X-Accel-Buffering", "no");
-  response.stream = [this](http::StreamWriter& out) { serve(out); };
+  response.stream =
+      http::StreamBody{[this](const std::shared_ptr<http::StreamSink>& sink) { attach(sink); },
+                       std::string(kKeepalive), std::chrono::milliseconds(1000)};
   return response;
 }
 

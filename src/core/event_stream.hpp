@@ -16,8 +16,8 @@
 
 namespace korvane {
 
-// The live stream of the dashboard (GET /api/stream): every open page has a queue of event
-// texts; a broadcast appends the same text to every queue and wakes the pages.
+// The live stream of the dashboard (GET /api/stream): a broadcast hands the same text to every
+// open page, through the page's stream sink (the HTTP service) or a queue of its own (serve()).
 class EventStream {
  public:
   static constexpr std::size_t kQueueCapacity = 100;
@@ -42,7 +42,11 @@ class EventStream {
   void serve(http::StreamWriter& out,
              std::chrono::milliseconds keepalive = std::chrono::milliseconds(1000));
 
-  // The stream's answer: text/event-stream served by serve().
+  // Adds a page: "connected" first, then every broadcast until its peer goes.
+  void attach(const std::shared_ptr<http::StreamSink>& sink);
+
+  // The stream's answer: text/event-stream, each page attached to its sink, the keepalive
+  // after each second without events.
   http::Response response();
 
  private:
@@ -51,6 +55,7 @@ class EventStream {
 };
 
 struct EventStream::Subscriber {
+  std::shared_ptr<http::StreamSink> sink;  // when set, the queue below stays empty
   std::deque<std::string> queue;
   std::condition_variable wake;
 };

@@ -2,20 +2,28 @@
 #include "util/text.hpp"
 
 #include <algorithm>
-#include <boost/asio/connect.hpp>
+#include <array>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
 #include <system_error>
-#include <thread>
 
+#include "platform/background_task.hpp"
 #include "platform/net.hpp"
-#include "platform/threads.hpp"
 #include "util/logging.hpp"
 
 namespace korvane::http {
@@ -88,58 +96,9 @@ void apply_headers(Message& message, const Response& response) {
   apply_no_cache(message);
 }
 
-// Writes a streamed body as HTTP chunks.
-class ChunkWriter : public StreamWriter {
- public:
-  explicit ChunkWriter(tcp::socket& socket) : socket_(socket) {}
-  bool write(std::string_view bytes) override {
-    if (failed_) return false;
-    if (bytes.empty()) return true;
-    boost::system::error_code ec;
-    net::write(socket_, bhttp::make_chunk(net::const_buffer(bytes.data(), bytes.size())), ec);
-    failed_ = static_cast<bool>(ec);
-    return !failed_;
-  }
-  void finish() {
-    boost::system::error_code ec;
-    if (!failed_) net::write(socket_, bhttp::make_chunk_last(), ec);
-  }
-
- private:
-  tcp::socket& socket_;
-  bool failed_ = false;
-};
-
 void log_access(const Request& request, unsigned version, int status) {
   access_log().info("%s - - \"%s %s HTTP/%d.%d\" %d -", request.peer_address, request.method,
                     request.target, version / 10, version % 10, status);
-}
-
-// Answers and logs a request that never reached a handler (malformed, too large).
-void refuse(tcp::socket& socket, unsigned version, int status, const std::string& peer,
-            const std::string& method, const std::string& target) {
-  auto response = Response::json(
-      status, {{"error", std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status)))}});
-  bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(status),
-                                              version ? version : 11};
-  apply_headers(message, response);
-  message.keep_alive(false);
-  message.body() = std::move(response.body);
-  message.prepare_payload();
-  boost::system::error_code ec;
-  bhttp::write(socket, message, ec);
-  // Read what the client still sends (bounded) after our end is shut, so that closing with
-  // unread bytes does not reset the connection before the client has read the answer.
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  char sink[16384];
-  for (std::size_t drained = 0; !ec && drained < kDefaultBodyLimit;) {
-    drained += socket.read_some(net::buffer(sink), ec);
-  }
-  Request request;
-  request.peer_address = peer;
-  request.method = method.empty() ? "-" : method;
-  request.target = target.empty() ? "-" : target;
-  log_access(request, version ? version : 11, status);
 }
 
 bool parse_target(std::string_view target, Request& request) {
@@ -233,11 +192,487 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
   return result;
 }
 
-void serve_connection(Server& server, tcp::socket& socket);
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kHeaderTimeout = 10s;
+constexpr auto kBodyTimeout = 30s;
+constexpr auto kIdleTimeout = 60s;
+// An answer, or a piece of a stream, that the peer does not take within this closes it.
+constexpr auto kWriteTimeout = 30s;
+constexpr int kIoThreads = 2;
+constexpr int kWorkerThreads = 8;
+constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kDrainChunk = 16384;
+constexpr std::int64_t kBusy = -1;
+
+using error_code = boost::system::error_code;
+
+class Session;
+
+// The open connections, for the cap: when it is reached, the connection that has waited
+// longest idle between two requests makes room for the new one.
+class Connections {
+ public:
+  std::uint64_t add(const std::shared_ptr<Session>& session) {
+    std::lock_guard lock(mutex_);
+    const auto id = next_id_++;
+    open_.emplace(id, Entry{session, kBusy});
+    return id;
+  }
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    open_.erase(id);
+  }
+  // `since` is a steady-clock tick count, or kBusy while a request is under way.
+  void set_idle_since(std::uint64_t id, std::int64_t since) {
+    std::lock_guard lock(mutex_);
+    if (const auto entry = open_.find(id); entry != open_.end()) entry->second.idle_since = since;
+  }
+  // Whether one more connection may open: below the cap, or once an idle one is closed.
+  bool admit();
+
+ private:
+  struct Entry {
+    std::weak_ptr<Session> session;
+    std::int64_t idle_since;
+  };
+  std::mutex mutex_;
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, Entry> open_;
+};
+
+// Lets a stream's producer reach its connection without keeping it open.
+class SessionSink : public StreamSink {
+ public:
+  explicit SessionSink(std::weak_ptr<Session> session) : session_(std::move(session)) {}
+  bool send(std::string bytes) override;
+
+ private:
+  std::weak_ptr<Session> session_;
+};
+
+// One connection. Everything but the handler runs on the connection's strand; the handler
+// runs on the worker pool while no I/O of the connection is under way.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Server& server, Connections& connections, net::io_context& workers, tcp::socket socket)
+      : server_(server),
+        connections_(connections),
+        workers_(workers),
+        stream_(std::move(socket)),
+        keepalive_timer_(stream_.get_executor()) {}
+  ~Session() { connections_.remove(id_); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void start(std::uint64_t id) {
+    id_ = id;
+    error_code ec;
+    const auto remote = stream_.socket().remote_endpoint(ec);
+    peer_ = ec ? std::string("-") : remote.address().to_string();
+    loopback_ = !ec && is_loopback(remote.address());
+    read_header();
+  }
+
+  // Closes the connection if it still waits idle for its next request.
+  void close_if_idle() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->idle_) self->stream_.close();
+    });
+  }
+
+  // A piece of the streamed answer (any thread); false once the stream has ended.
+  bool queue_piece(std::string bytes) {
+    std::lock_guard lock(stream_mutex_);
+    if (stream_closed_) return false;
+    waiting_.push_back(std::move(bytes));
+    if (waiting_.size() > kStreamQueueLimit) waiting_.pop_front();
+    if (!writing_ && !flush_posted_) {
+      flush_posted_ = true;
+      net::post(stream_.get_executor(), [self = shared_from_this()] { self->flush(); });
+    }
+    return true;
+  }
+
+ private:
+  // Between two requests of a keep-alive connection: up to 60 s for the next one to begin.
+  void wait_for_next_request() {
+    if (buffer_.size() > 0) return read_header();  // already sent behind the last one
+    idle_ = true;
+    connections_.set_idle_since(id_, std::chrono::steady_clock::now().time_since_epoch().count());
+    stream_.expires_after(kIdleTimeout);
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](error_code ec, std::size_t bytes) {
+                              self->idle_ = false;
+                              self->connections_.set_idle_since(self->id_, kBusy);
+                              if (ec) return self->close();
+                              self->buffer_.commit(bytes);
+                              self->read_header();
+                            });
+  }
+
+  void read_header() {
+    parser_.emplace();
+    parser_->body_limit(boost::none);  // checked against the route's limit once the path is known
+    stream_.expires_after(kHeaderTimeout);
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
+  }
+
+  void on_header(error_code ec) {
+    if (ec) {
+      if (is_http_error(ec) && ec != bhttp::error::end_of_stream &&
+          ec != bhttp::error::partial_message) {
+        return refuse(11, 400, "", "");
+      }
+      return close();
+    }
+    const auto& header = parser_->get();
+    version_ = header.version();
+    request_ = Request{};
+    request_.method = std::string(header.method_string());
+    request_.target = std::string(header.target());
+    request_.peer_address = peer_;
+    request_.peer_loopback = loopback_;
+    for (const auto& field : header) {
+      request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    if (!parse_target(request_.target, request_)) {
+      return refuse(version_, 400, request_.method, request_.target);
+    }
+    const auto limit = server_.router().match(request_.method, request_.path).body_limit;
+    if (const auto length = parser_->content_length(); length && *length > limit) {
+      return refuse(version_, 413, request_.method, request_.target);
+    }
+    parser_->body_limit(limit);
+    if (parser_->is_done()) return run_handler();
+    if (const auto expect = request_.header("Expect");
+        expect && same_name(*expect, "100-continue")) {
+      interim_ =
+          std::make_unique<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, version_);
+      stream_.expires_after(kWriteTimeout);
+      return bhttp::async_write(stream_, *interim_,
+                                [self = shared_from_this()](error_code written, std::size_t) {
+                                  self->interim_.reset();
+                                  if (written) return self->close();
+                                  self->read_body();
+                                });
+    }
+    read_body();
+  }
+
+  void read_body() {
+    stream_.expires_after(kBodyTimeout);
+    bhttp::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](error_code ec, std::size_t) { self->on_body(ec); });
+  }
+
+  void on_body(error_code ec) {
+    if (!ec) return run_handler();
+    if (ec == bhttp::error::body_limit) {
+      return refuse(version_, 413, request_.method, request_.target);
+    }
+    if (is_http_error(ec) && ec != bhttp::error::partial_message) {
+      return refuse(version_, 400, request_.method, request_.target);
+    }
+    close();
+  }
+
+  void run_handler() {
+    keep_alive_ = parser_->get().keep_alive();
+    request_.body = std::move(parser_->get().body());
+    parser_.reset();
+    stream_.expires_never();
+    net::post(workers_, [self = shared_from_this()] {
+      auto response = self->server_.dispatch(self->request_);
+      net::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
+        self->answer(std::move(response));
+      });
+    });
+  }
+
+  void answer(Response response) {
+    if (response.stream) return start_stream(std::move(response));
+    answer_ = std::make_unique<bhttp::response<bhttp::string_body>>(
+        static_cast<bhttp::status>(response.status), version_);
+    apply_headers(*answer_, response);
+    answer_->keep_alive(keep_alive_);
+    answer_->body() = std::move(response.body);
+    answer_->prepare_payload();
+    stream_.expires_after(kWriteTimeout);
+    bhttp::async_write(
+        stream_, *answer_,
+        [self = shared_from_this(), status = response.status](error_code ec, std::size_t) {
+          log_access(self->request_, self->version_, status);
+          self->answer_.reset();
+          if (ec || !self->keep_alive_) return self->close();
+          self->wait_for_next_request();
+        });
+  }
+
+  // Answers and logs a request that never reached a handler (malformed, too large).
+  void refuse(unsigned version, int status, std::string method, std::string target) {
+    if (version == 0) version = 11;
+    auto response = Response::json(
+        status,
+        {{"error", std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status)))}});
+    answer_ = std::make_unique<bhttp::response<bhttp::string_body>>(
+        static_cast<bhttp::status>(status), version);
+    apply_headers(*answer_, response);
+    answer_->keep_alive(false);
+    answer_->body() = std::move(response.body);
+    answer_->prepare_payload();
+    stream_.expires_after(kWriteTimeout);
+    bhttp::async_write(stream_, *answer_,
+                       [self = shared_from_this(), version, status, method = std::move(method),
+                        target = std::move(target)](error_code ec, std::size_t) {
+                         Request request;
+                         request.peer_address = self->peer_;
+                         request.method = method.empty() ? "-" : method;
+                         request.target = target.empty() ? "-" : target;
+                         log_access(request, version, status);
+                         self->answer_.reset();
+                         if (ec) return self->close();
+                         // Read what the client still sends (bounded) after our end is shut, so
+                         // that closing with unread bytes does not reset the connection before the
+                         // client has read the answer.
+                         error_code ignored;
+                         self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                         self->drain_ = std::make_unique<char[]>(kDrainChunk);
+                         self->stream_.expires_after(kBodyTimeout);
+                         self->drain(0);
+                       });
+  }
+
+  void drain(std::size_t drained) {
+    if (drained >= kDefaultBodyLimit) return close();
+    stream_.async_read_some(net::buffer(drain_.get(), kDrainChunk),
+                            [self = shared_from_this(), drained](error_code ec, std::size_t bytes) {
+                              if (ec) return self->close();
+                              self->drain(drained + bytes);
+                            });
+  }
+
+  void close() {
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.close();
+  }
+
+  // A streamed answer: the header, then the producer's pieces as HTTP chunks, each batch of
+  // waiting pieces in one write; the keepalive text whenever the stream has been quiet.
+  void start_stream(Response response) {
+    stream_body_ = std::move(*response.stream);
+    stream_head_ = std::make_unique<bhttp::response<bhttp::empty_body>>(
+        static_cast<bhttp::status>(response.status), version_);
+    apply_headers(*stream_head_, response);
+    stream_head_->chunked(true);
+    head_writer_ = std::make_unique<bhttp::response_serializer<bhttp::empty_body>>(*stream_head_);
+    stream_.expires_after(kWriteTimeout);
+    bhttp::async_write_header(
+        stream_, *head_writer_,
+        [self = shared_from_this(), status = response.status](error_code ec, std::size_t) {
+          log_access(self->request_, self->version_, status);
+          if (ec) return self->close();
+          self->open_stream();
+        });
+  }
+
+  void open_stream() {
+    watch_for_close();
+    arm_keepalive();
+    if (stream_body_.open) stream_body_.open(std::make_shared<SessionSink>(weak_from_this()));
+  }
+
+  // The page sends nothing more; a read ends when it goes away.
+  void watch_for_close() {
+    stream_.socket().async_read_some(net::buffer(watch_),
+                                     [self = shared_from_this()](error_code ec, std::size_t) {
+                                       if (ec) return self->close_stream();
+                                       self->watch_for_close();
+                                     });
+  }
+
+  void arm_keepalive() {
+    if (stream_body_.keepalive.empty()) return;
+    keepalive_timer_.expires_after(stream_body_.keepalive_after);
+    keepalive_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec) return;  // re-armed after a write, or the stream ended
+      {
+        std::lock_guard lock(self->stream_mutex_);
+        if (self->stream_closed_ || self->writing_ || !self->waiting_.empty()) return;
+        self->in_flight_ = self->stream_body_.keepalive;
+        self->writing_ = true;
+      }
+      self->write_in_flight();
+    });
+  }
+
+  void flush() {
+    {
+      std::lock_guard lock(stream_mutex_);
+      flush_posted_ = false;
+      if (stream_closed_ || writing_ || waiting_.empty()) return;
+      in_flight_.clear();
+      for (const auto& piece : waiting_) in_flight_ += piece;
+      waiting_.clear();
+      writing_ = true;
+    }
+    write_in_flight();
+  }
+
+  void write_in_flight() {
+    stream_.expires_after(kWriteTimeout);
+    net::async_write(stream_, bhttp::make_chunk(net::buffer(in_flight_)),
+                     [self = shared_from_this()](error_code ec, std::size_t) {
+                       if (ec) return self->close_stream();
+                       bool more = false;
+                       {
+                         std::lock_guard lock(self->stream_mutex_);
+                         self->writing_ = false;
+                         more = !self->waiting_.empty();
+                       }
+                       if (more) return self->flush();
+                       self->arm_keepalive();
+                     });
+  }
+
+  void close_stream() {
+    {
+      std::lock_guard lock(stream_mutex_);
+      if (stream_closed_) return;
+      stream_closed_ = true;
+      waiting_.clear();
+    }
+    keepalive_timer_.cancel();
+    close();
+  }
+
+  Server& server_;
+  Connections& connections_;
+  net::io_context& workers_;
+  beast::tcp_stream stream_;
+  std::uint64_t id_ = 0;
+  std::string peer_ = "-";
+  bool loopback_ = false;
+  bool idle_ = false;
+
+  // The request under way.
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  Request request_;
+  unsigned version_ = 11;
+  bool keep_alive_ = false;
+  std::unique_ptr<bhttp::response<bhttp::empty_body>> interim_;
+  std::unique_ptr<bhttp::response<bhttp::string_body>> answer_;
+  std::unique_ptr<char[]> drain_;
+
+  // A streamed answer.
+  StreamBody stream_body_;
+  std::unique_ptr<bhttp::response<bhttp::empty_body>> stream_head_;
+  std::unique_ptr<bhttp::response_serializer<bhttp::empty_body>> head_writer_;
+  net::steady_timer keepalive_timer_;
+  std::array<char, 256> watch_{};
+  std::string in_flight_;    // the piece being written
+  std::mutex stream_mutex_;  // the producer's side: waiting_ and the flags below
+  std::deque<std::string> waiting_;
+  bool writing_ = false;
+  bool flush_posted_ = false;
+  bool stream_closed_ = false;
+};
+
+bool SessionSink::send(std::string bytes) {
+  const auto session = session_.lock();
+  return session && session->queue_piece(std::move(bytes));
+}
+
+bool Connections::admit() {
+  std::weak_ptr<Session> oldest;
+  {
+    std::lock_guard lock(mutex_);
+    if (open_.size() < kConnectionLimit) return true;
+    Entry* chosen = nullptr;
+    for (auto& [id, entry] : open_) {
+      if (entry.idle_since != kBusy && (!chosen || entry.idle_since < chosen->idle_since)) {
+        chosen = &entry;
+      }
+    }
+    if (!chosen) return false;
+    chosen->idle_since = kBusy;  // the next newcomer picks another
+    oldest = chosen->session;
+  }
+  // Locked outside the mutex: the last owner's destructor takes it.
+  if (const auto session = oldest.lock()) session->close_if_idle();
+  return true;
+}
+
+// Runs a context on the calling thread until it is stopped; a handler that throws is logged.
+void run_context(net::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      server_log().error("HTTP service: %s", e.what());
+    }
+  }
+}
+
+}  // namespace
 
 struct Server::Impl {
-  net::io_context io;
+  Connections connections;  // outlives the sessions that the contexts still hold
+  net::io_context io{kIoThreads};
+  net::io_context workers{kWorkerThreads};
   tcp::acceptor acceptor{io};
+  net::steady_timer accept_retry{io};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> io_work;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> worker_work;
+  std::vector<std::unique_ptr<platform::BackgroundTask>> threads;
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    io_work.reset();
+    worker_work.reset();
+    io.stop();
+    workers.stop();
+    threads.clear();  // each joins
+  }
+
+  void accept(Server& server) {
+    acceptor.async_accept(net::make_strand(io), [this, &server](error_code ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted) return;
+      if (ec) {
+        // Out of descriptors or a reset before accept: try again shortly.
+        accept_retry.expires_after(10ms);
+        accept_retry.async_wait([this, &server](error_code waited) {
+          if (!waited) accept(server);
+        });
+        return;
+      }
+      if (connections.admit()) {
+        auto session = std::make_shared<Session>(server, connections, workers, std::move(socket));
+        session->start(connections.add(session));
+      } else {
+        error_code ignored;
+        socket.close(ignored);
+      }
+      accept(server);
+    });
+  }
+
+  void start_threads(const std::string& name, int count, net::io_context& context) {
+    for (int i = 0; i < count; ++i) {
+      auto& task = threads.emplace_back(std::make_unique<platform::BackgroundTask>());
+      task->start(name, [&context](platform::BackgroundTask&) { run_context(context); });
+    }
+  }
 };
 
 Server::Server() : impl_(std::make_unique<Impl>()) {}
@@ -246,7 +681,7 @@ Server::~Server() = default;
 void Server::listen(const std::string& address, int port) {
   const tcp::endpoint endpoint(net::ip::make_address(address), static_cast<unsigned short>(port));
   auto& acceptor = impl_->acceptor;
-  boost::system::error_code ec;
+  error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec)
     platform::prepare_listening_socket(static_cast<std::uintptr_t>(acceptor.native_handle()));
@@ -259,20 +694,13 @@ void Server::listen(const std::string& address, int port) {
 }
 
 void Server::start() {
-  platform::start_daemon_thread("http-service", [this] {
-    for (;;) {
-      auto socket = std::make_shared<tcp::socket>(impl_->io);
-      boost::system::error_code ec;
-      impl_->acceptor.accept(*socket, ec);
-      if (ec) {
-        // Out of descriptors or a reset before accept: try again shortly.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      platform::start_daemon_thread("http-request",
-                                    [this, socket] { serve_connection(*this, *socket); });
-    }
-  });
+  if (!impl_->threads.empty()) return;
+  platform::allow_many_open_files();
+  impl_->io_work.emplace(impl_->io.get_executor());
+  impl_->worker_work.emplace(impl_->workers.get_executor());
+  impl_->accept(*this);
+  impl_->start_threads("http-io", kIoThreads, impl_->io);
+  impl_->start_threads("http-worker", kWorkerThreads, impl_->workers);
 }
 
 Response Server::dispatch(Request& request) const {
@@ -291,93 +719,6 @@ Response Server::dispatch(Request& request) const {
     server_log().error("Exception on %s [%s]: %s", request.path, request.method, e.what());
     return Response::text(500, "Internal Server Error", "text/plain; charset=utf-8");
   }
-}
-
-void serve_connection(Server& server, tcp::socket& socket) {
-  boost::system::error_code ec;
-  const auto remote = socket.remote_endpoint(ec);
-  const std::string peer = ec ? std::string("-") : remote.address().to_string();
-  const bool loopback = !ec && is_loopback(remote.address());
-  beast::flat_buffer buffer;
-
-  for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(boost::none);  // checked against the route's limit once the path is known
-    bhttp::read_header(socket, buffer, parser, ec);
-    if (ec) {
-      if (is_http_error(ec) && ec != bhttp::error::end_of_stream &&
-          ec != bhttp::error::partial_message) {
-        refuse(socket, 11, 400, peer, "", "");
-      }
-      break;
-    }
-    const auto& header = parser.get();
-    const unsigned version = header.version();
-    Request request;
-    request.method = std::string(header.method_string());
-    request.target = std::string(header.target());
-    request.peer_address = peer;
-    request.peer_loopback = loopback;
-    for (const auto& field : header) {
-      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    if (!parse_target(request.target, request)) {
-      refuse(socket, version, 400, peer, request.method, request.target);
-      break;
-    }
-    const auto limit = server.router().match(request.method, request.path).body_limit;
-    if (const auto length = parser.content_length(); length && *length > limit) {
-      refuse(socket, version, 413, peer, request.method, request.target);
-      break;
-    }
-    parser.body_limit(limit);
-    if (!parser.is_done()) {
-      if (const auto expect = request.header("Expect");
-          expect && same_name(*expect, "100-continue")) {
-        bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, version};
-        bhttp::write(socket, proceed, ec);
-        if (ec) break;
-      }
-      bhttp::read(socket, buffer, parser, ec);
-      if (ec) {
-        if (ec == bhttp::error::body_limit) {
-          refuse(socket, version, 413, peer, request.method, request.target);
-        } else if (is_http_error(ec) && ec != bhttp::error::partial_message) {
-          refuse(socket, version, 400, peer, request.method, request.target);
-        }
-        break;
-      }
-    }
-    const bool keep_alive = parser.get().keep_alive();
-    request.body = std::move(parser.get().body());
-
-    Response response = server.dispatch(request);
-    if (response.stream) {
-      bhttp::response<bhttp::empty_body> message{static_cast<bhttp::status>(response.status),
-                                                 version};
-      apply_headers(message, response);
-      message.chunked(true);
-      bhttp::response_serializer<bhttp::empty_body> serializer{message};
-      bhttp::write_header(socket, serializer, ec);
-      log_access(request, version, response.status);
-      if (ec) break;
-      ChunkWriter writer(socket);
-      response.stream(writer);
-      writer.finish();
-      break;
-    }
-    bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(response.status),
-                                                version};
-    apply_headers(message, response);
-    message.keep_alive(keep_alive);
-    message.body() = std::move(response.body);
-    message.prepare_payload();
-    bhttp::write(socket, message, ec);
-    log_access(request, version, response.status);
-    if (ec || !keep_alive) break;
-  }
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  socket.close(ec);
 }
 
 bool local_port_answers(int port, int timeout_ms) {

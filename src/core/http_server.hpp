@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -16,6 +17,10 @@ namespace korvane::http {
 
 // Request bodies beyond this answer 413 (a configuration import sets its own limit).
 inline constexpr std::size_t kDefaultBodyLimit = std::size_t{1024} * 1024;
+// Open connections beyond this close the oldest idle keep-alive one, else are refused.
+inline constexpr std::size_t kConnectionLimit = 1024;
+// Pieces of a streamed answer that may wait for a slow reader; older ones are dropped.
+inline constexpr std::size_t kStreamQueueLimit = 100;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -44,13 +49,32 @@ class StreamWriter {
   [[nodiscard]] virtual bool write(std::string_view bytes) = 0;
 };
 
+// The sending side of a streamed answer, held by its producer. Callable from any thread and
+// never blocks: pieces leave in order, at most kStreamQueueLimit wait (the oldest are dropped
+// for a reader that falls behind) and a reader that takes nothing for 30 s is closed.
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  // Queues `bytes`; false once the peer has gone (the producer then lets the sink go).
+  [[nodiscard]] virtual bool send(std::string bytes) = 0;
+};
+
+// A body without length, sent as it is produced.
+struct StreamBody {
+  // Called once the header has left, with the sink of this answer; must not block.
+  std::function<void(const std::shared_ptr<StreamSink>&)> open;
+  // Sent whenever nothing else was sent for `keepalive_after` (nothing when empty).
+  std::string keepalive;
+  std::chrono::milliseconds keepalive_after{1000};
+};
+
 struct Response {
   int status = 200;
   std::string content_type;
   Headers headers;
   std::string body;
-  // When set, the body has no length: it is sent as it is produced, until this returns.
-  std::function<void(StreamWriter&)> stream;
+  // When set, `body` is ignored and the answer is streamed.
+  std::optional<StreamBody> stream;
 
   // A JSON answer: compact, members sorted by name, non-ASCII escaped.
   static Response json(int status, const Json& body);
@@ -97,8 +121,11 @@ class Router {
   Handler fallback_;
 };
 
-// The HTTP service: one thread per connection, keep-alive requests of a connection share
-// it. Every answer carries the no-cache headers; each request writes one access line.
+// The HTTP service on Asio's asynchronous model: two I/O threads read and write every
+// connection, handlers run on a pool of eight workers (a slow handler never holds up the I/O).
+// A request header must arrive within 10 s, its body within 30 s; an idle keep-alive
+// connection is closed after 60 s, and at most kConnectionLimit connections are open. Every
+// answer carries the no-cache headers; each request writes one access line.
 class Server {
  public:
   Server();
@@ -111,7 +138,7 @@ class Server {
 
   // Binds and listens; throws std::system_error naming the reason.
   void listen(const std::string& address, int port);
-  // Accepts connections on a daemon thread of its own.
+  // Starts the I/O threads and the handler pool; the destructor stops and joins them.
   void start();
 
   // One request through the guard, the router and the fallback (no network involved).

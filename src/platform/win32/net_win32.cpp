@@ -12,4 +12,7 @@ void prepare_listening_socket(std::uintptr_t native_socket) {
              reinterpret_cast<const char*>(&on), sizeof on);
 }
 
+// Windows sockets have no per-process descriptor limit of this kind.
+void allow_many_open_files() {}
+
 }  // namespace korvane::platform
