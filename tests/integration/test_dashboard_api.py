@@ -75,6 +75,7 @@ def test_partial_saves(dash):
 
 
 def test_failed_saves_change_nothing_and_quote_nothing(dash):
+    dash.get_json("/api/config")  # the first load rewrites the hand-written file in full
     before = (dash.home / "Config" / "config.json").read_bytes()
     bad_json = b'{"webhook_secret": "' + SECRET.encode() + b'", oops}'
     cases = [
