@@ -28,7 +28,7 @@ try {
   await lab.startKorvane([first, first + 1]);
   await waitFor(async () => {
     const { body } = await lab.api('/api/terminals');
-    return Array.isArray(body) && body.filter((t) => t.account_info && t.status !== 'offline').length === 12;
+    return Array.isArray(body) && body.filter((t) => t.account_info && t.status !== 'offline').length >= 12;
   }, { timeout: 90000, message: '12 terminals listed' });
 
   const times = [];

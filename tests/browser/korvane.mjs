@@ -137,6 +137,6 @@ export class Lab {
         if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
       }
     }
-    fs.rmSync(this.root, { recursive: true, force: true });
+    fs.rmSync(this.root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
   }
 }
