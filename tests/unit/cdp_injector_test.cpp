@@ -44,6 +44,10 @@ class FakeCdpPeer {
   ~FakeCdpPeer() {
     stopping_ = true;
     beast::error_code ignored;
+    {
+      tcp::socket wake(io_);  // a blocking accept does not notice a close
+      wake.connect(acceptor_.local_endpoint(), ignored);
+    }
     acceptor_.close(ignored);
     {
       std::lock_guard lock(mutex_);
@@ -72,7 +76,7 @@ class FakeCdpPeer {
       tcp::socket socket(io_);
       beast::error_code ec;
       acceptor_.accept(socket, ec);
-      if (ec) return;
+      if (ec || stopping_) return;
       connections_.emplace_back([this, s = std::move(socket)]() mutable { serve(s); });
     }
   }
@@ -261,7 +265,7 @@ TEST(CdpInjector, HandsTheTrafficOverAndSurvivesBadMessages) {
   f.peer.targets = chart_targets();
   f.peer.post_data = R"({"symbol": "ETH", "side": "sell"})";
   f.peer.script = {
-      "not json at all",
+      "<not json>",
       event("Network.webSocketFrameReceived", {{"response", {{"payloadData", "throw"}}}}),
       event("Network.webSocketFrameReceived", {{"response", {{"payloadData", "~m~2~m~{}"}}}}),
       event("Network.webSocketFrameSent", {{"response", {{"payloadData", "~m~1~m~x"}}}}),

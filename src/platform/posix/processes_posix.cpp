@@ -58,6 +58,12 @@ ProcessWalk list_processes() {
       walk.access_errors.push_back("process " + std::to_string(process.pid) + " ended");
       continue;
     }
+    // A zombie has ended; only its parent has not collected it yet.
+    std::ifstream stat(base + "/stat");
+    std::string stat_text;
+    std::getline(stat, stat_text);
+    const auto state_at = stat_text.rfind(") ");
+    if (state_at != std::string::npos && stat_text.compare(state_at + 2, 1, "Z") == 0) continue;
     if (auto exe = read_link(base + "/exe")) {
       // A replaced executable reads back with this suffix; the path is still the one it ran.
       constexpr std::string_view deleted = " (deleted)";

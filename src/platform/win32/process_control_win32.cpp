@@ -3,9 +3,13 @@
 #include <objbase.h>
 #include <shobjidl.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "platform/processes.hpp"
+#include "platform/threads.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace korvane::platform {
@@ -99,15 +103,18 @@ std::wstring environment_with(const std::wstring& name, const std::wstring& valu
 }
 
 struct CloseWindows {
+  explicit CloseWindows(DWORD id) : pid(id) {}
   DWORD pid;
-  int posted = 0;
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
 };
 
 BOOL CALLBACK post_close(HWND window, LPARAM data) {
   auto* job = reinterpret_cast<CloseWindows*>(data);
   DWORD owner = 0;
   GetWindowThreadProcessId(window, &owner);
-  if (owner == job->pid && PostMessageW(window, WM_CLOSE, 0, 0)) ++job->posted;
+  if (owner == job->pid) PostMessageW(window, WM_CLOSE, 0, 0);
   return TRUE;
 }
 
@@ -116,8 +123,17 @@ BOOL CALLBACK post_close(HWND window, LPARAM data) {
 bool request_close(std::uint32_t pid) {
   const Handle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
   if (!process) return false;
-  CloseWindows job{pid};
-  EnumWindows(post_close, reinterpret_cast<LPARAM>(&job));
+  // The window walk runs on a thread of its own and is waited for a short while only: where it
+  // stalls (seen under Wine without a display) the forced kill after the close wait still follows.
+  auto job = std::make_shared<CloseWindows>(pid);
+  start_daemon_thread("close-windows", [job] {
+    EnumWindows(post_close, reinterpret_cast<LPARAM>(job.get()));
+    std::lock_guard lock(job->mutex);
+    job->done = true;
+    job->finished.notify_all();
+  });
+  std::unique_lock lock(job->mutex);
+  job->finished.wait_for(lock, std::chrono::seconds(2), [&] { return job->done; });
   return true;
 }
 
