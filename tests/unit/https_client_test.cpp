@@ -141,33 +141,36 @@ TEST(HttpsClient, RedirectsAreFollowedOnlyAsTheRuleSays) {
   EXPECT_TRUE(other.heads().empty());
 }
 
-TEST(HttpsClient, FailuresComeBackAsErrorsWithoutStatus) {
+TEST(HttpsClient, ASilentServerTimesOut) {
   LoopbackServer silent([](const std::string&) { return std::string(); });
-  LoopbackServer large(
-      [](const std::string&) { return LoopbackServer::reply(200, std::string(5000, 'x')); });
   const auto start = std::chrono::steady_clock::now();
   auto request = to(silent.url("/hang"));
   request.timeout = 300ms;
-  auto got = https_get(request);
+  const auto got = https_get(request);
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.error, "timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
 
-  request = to(large.url("/"));
+TEST(HttpsClient, BodiesBeyondTheLimitAreRefused) {
+  LoopbackServer large(
+      [](const std::string&) { return LoopbackServer::reply(200, std::string(5000, 'x')); });
+  auto request = to(large.url("/"));
   request.max_body_bytes = 1000;
-  got = https_get(request);
+  const auto got = https_get(request);
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.error, "the answer's body exceeds 1000 bytes");
   request.max_body_bytes = 5000;
   EXPECT_EQ(https_get(request).body.size(), 5000u);
+}
 
-  // Nothing listens there any more.
+TEST(HttpsClient, UnreachableAndInsecureAddressesGiveErrors) {
   std::string closed_url;
   {
     LoopbackServer gone([](const std::string&) { return std::string(); });
     closed_url = gone.url("/");
   }
-  got = https_get(to(closed_url));
+  auto got = https_get(to(closed_url));  // nothing listens there any more
   EXPECT_EQ(got.status, 0);
   EXPECT_NE(got.error, "");
 

@@ -98,6 +98,10 @@ SingleExchange exchange_once(const std::string& url,
   // Redirects are the caller's decision; cookies are only those the caller sends.
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   WinHttpSetOption(request.handle, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+  // Waiting for the answer's head has a time-out of its own (Wine leaves it unlimited).
+  DWORD response_ms = static_cast<DWORD>(ms);
+  WinHttpSetOption(request.handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms,
+                   sizeof response_ms);
   DWORD no_cookies = WINHTTP_DISABLE_COOKIES;
   WinHttpSetOption(request.handle, WINHTTP_OPTION_DISABLE_FEATURE, &no_cookies, sizeof no_cookies);
 
