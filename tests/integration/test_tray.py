@@ -28,7 +28,9 @@ def wait_for(predicate, timeout=30):
 
 
 def test_a_tray_that_cannot_start_leaves_the_webhook_answering(with_tray):
+    # No display and no Explorer: nothing can hold the icon, as at a log-on before the taskbar.
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    env["WINEDLLOVERRIDES"] = env.get("WINEDLLOVERRIDES", "") + ";explorer.exe=d"
     korvane = with_tray
     korvane.environment = lambda extra_env=None: {**env, "WINEDEBUG": "-all"}
     korvane.start()
@@ -71,7 +73,8 @@ def test_tray_menu_opens_the_dashboard_on_the_port_and_quits_with_code_0(with_tr
 
     assert click("dashboard") == 0
     assert wait_for(lambda: opened.exists() and opened.read_text().strip()), "no browser call"
-    assert opened.read_text().split()[0] == f"http://127.0.0.1:{korvane.port}"
+    # Wine's shell writes the address in its canonical form, with the final slash.
+    assert opened.read_text().split()[0].rstrip("/") == f"http://127.0.0.1:{korvane.port}"
 
     assert click("quit") == 0
     assert korvane.proc.wait(timeout=30) == 0
