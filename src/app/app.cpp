@@ -35,6 +35,10 @@ App::App(Options options, std::string version)
       symbols_(options_.resources, config_),
       mt5_(options_.mt5_data_root.value_or(mt5::default_data_root()), config_),
       nt8_({.port_first = options_.nt8_port_first, .port_last = options_.nt8_port_last}),
+      paper_memory_(config_.config_file().parent_path() / "paper_positions.json"),
+      paper_rest_(options_.tv_api_base),
+      poller_(config_, paper_rest_, connectors_, sizing_, records_, capture_forwards_,
+              paper_memory_),
       fan_out_(config_, connectors_, sizing_, records_, records_, prices_),
       result_collector_(config_, connectors_, connectors_, records_),
       updater_({.record_url = options_.update_url,
@@ -95,6 +99,9 @@ int App::run() {
   // The NT8 sweep starts here too: headless, no dashboard lists the terminals, and the first
   // webhook would otherwise miss every NinjaTrader strategy.
   nt8_.start_sweep();
+  // Paper Trading: what was copied before the restart is not copied again.
+  paper_memory_.load();
+  poller_.start(options_.tv_api_base);
   result_collector_.start();
 
   const auto address = "http://127.0.0.1:" + std::to_string(options_.port);

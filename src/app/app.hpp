@@ -6,6 +6,7 @@
 #include "app/order_sizing_adapter.hpp"
 #include "app/terminal_connectors.hpp"
 #include "app/trade_records.hpp"
+#include "app/tradingview_prices.hpp"
 #include "core/event_stream.hpp"
 #include "core/fan_out.hpp"
 #include "core/http_server.hpp"
@@ -19,6 +20,10 @@
 #include "shell/latest_version.hpp"
 #include "shell/tray.hpp"
 #include "sizing/symbol_mapper.hpp"
+#include "tradingview/capture_forwards.hpp"
+#include "tradingview/paper_position_memory.hpp"
+#include "tradingview/paper_trading_rest.hpp"
+#include "tradingview/tv_poller.hpp"
 #include "util/logging.hpp"
 
 namespace korvane {
@@ -68,7 +73,13 @@ class App : private shell::TrayCommands {
   TerminalConnectors connectors_{mt5_, nt8_};
   TradeRecords records_{trade_log_, events_, positions_};
   OrderSizingAdapter sizing_{symbols_};
-  PriceSources prices_;  // the TradingView capture and the Paper Trading poller join here
+  // The Paper Trading poller. The capture's decoder records what it forwarded in
+  // capture_forwards_, so a trade both sources see is copied once.
+  tradingview::RecentCaptureForwards capture_forwards_;
+  tradingview::PaperPositionMemory paper_memory_;
+  tradingview::HttpsPaperTradingRest paper_rest_;
+  tradingview::TvPoller poller_;
+  TradingViewPrices prices_{poller_};  // the TradingView capture joins here
   FanOut fan_out_;
   ResultCollector result_collector_;
   shell::LatestVersion latest_version_;  // the dashboard's GET /api/version reads it

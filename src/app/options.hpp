@@ -20,7 +20,7 @@ struct Options {
   int nt8_port_last = 9100;
   std::optional<std::filesystem::path> mt5_data_root;
   int cdp_port = 9222;
-  std::string tv_api_base = "https://papertrading.tradingview.com";
+  std::string tv_api_base = "https://www.tradingview.com/trading";
   std::string update_url = "https://updates.korvane.app/version.json";
 };
 

@@ -1,0 +1,158 @@
+#include <windows.h>
+// winhttp.h builds on the types windows.h declares.
+#include <winhttp.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "platform/https_client_rules.hpp"
+#include "platform/win32/wide.hpp"
+#include "util/text.hpp"
+
+namespace korvane::platform {
+namespace {
+
+struct InternetHandle {
+  HINTERNET handle = nullptr;
+  explicit InternetHandle(HINTERNET h) : handle(h) {}
+  ~InternetHandle() {
+    if (handle) WinHttpCloseHandle(handle);
+  }
+  InternetHandle(const InternetHandle&) = delete;
+  InternetHandle& operator=(const InternetHandle&) = delete;
+  explicit operator bool() const { return handle != nullptr; }
+};
+
+std::string failure_text(const char* step) {
+  const DWORD code = GetLastError();
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT:
+      return "timed out";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "could not connect";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "the host name could not be resolved";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "the TLS certificate or handshake was refused";
+    default:
+      return std::string(step) + " failed (WinHTTP error " + std::to_string(code) + ")";
+  }
+}
+
+int clamp_ms(std::chrono::milliseconds timeout) {
+  return static_cast<int>(std::max<long long>(1, std::min<long long>(timeout.count(), 0x7fffffff)));
+}
+
+std::wstring header_value(HINTERNET request, DWORD query) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
+  std::wstring value(size / sizeof(wchar_t), L'\0');
+  if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
+    return {};
+  }
+  value.resize(size / sizeof(wchar_t));
+  return value;
+}
+
+}  // namespace
+
+SingleExchange exchange_once(const std::string& url,
+                             const std::vector<std::pair<std::string, std::string>>& headers,
+                             std::chrono::milliseconds timeout, std::size_t max_body_bytes) {
+  using std::chrono::steady_clock;
+  const auto deadline = steady_clock::now() + timeout;
+  SingleExchange out;
+  auto fail = [&out](const char* step) {
+    out.response = HttpsResponse{.status = 0, .body = {}, .error = failure_text(step)};
+    out.location.clear();
+    return out;
+  };
+
+  std::wstring wide_url = win32::widen(url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(wide_url.c_str(), 0, 0, &parts)) return fail("reading the address");
+  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+  path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (path.empty()) path = L"/";
+  const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+
+  InternetHandle session(WinHttpOpen(L"Korvane", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                     WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) return fail("opening the HTTP session");
+  const int ms = clamp_ms(timeout);
+  WinHttpSetTimeouts(session.handle, ms, ms, ms, ms);
+  InternetHandle connection(WinHttpConnect(session.handle, host.c_str(), parts.nPort, 0));
+  if (!connection) return fail("connecting");
+  InternetHandle request(WinHttpOpenRequest(connection.handle, L"GET", path.c_str(), nullptr,
+                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                            secure ? WINHTTP_FLAG_SECURE : 0));
+  if (!request) return fail("opening the request");
+  // Redirects are the caller's decision; cookies are only those the caller sends.
+  DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  WinHttpSetOption(request.handle, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+  DWORD no_cookies = WINHTTP_DISABLE_COOKIES;
+  WinHttpSetOption(request.handle, WINHTTP_OPTION_DISABLE_FEATURE, &no_cookies, sizeof no_cookies);
+
+  std::wstring header_block;
+  for (const auto& [name, value] : headers)
+    header_block += win32::widen(name + ": " + value + "\r\n");
+  if (!WinHttpSendRequest(
+          request.handle,
+          header_block.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header_block.c_str(),
+          header_block.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+    return fail("sending the request");
+  }
+  if (!WinHttpReceiveResponse(request.handle, nullptr)) return fail("receiving the answer");
+
+  DWORD status = 0, size = sizeof status;
+  if (!WinHttpQueryHeaders(request.handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return fail("reading the status");
+  }
+  std::string body;
+  for (;;) {
+    // The body shares the deadline of the whole exchange.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+    if (left.count() <= 0) {
+      SetLastError(ERROR_WINHTTP_TIMEOUT);
+      return fail("reading the body");
+    }
+    DWORD left_ms = static_cast<DWORD>(clamp_ms(left));
+    WinHttpSetOption(request.handle, WINHTTP_OPTION_RECEIVE_TIMEOUT, &left_ms, sizeof left_ms);
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(request.handle, &available)) return fail("reading the body");
+    if (available == 0) break;
+    if (body.size() + available > max_body_bytes) {
+      out.response = HttpsResponse{
+          .status = 0,
+          .body = {},
+          .error = "the answer's body exceeds " + std::to_string(max_body_bytes) + " bytes"};
+      return out;
+    }
+    const std::size_t start = body.size();
+    body.resize(start + available);
+    DWORD read = 0;
+    if (!WinHttpReadData(request.handle, body.data() + start, available, &read)) {
+      return fail("reading the body");
+    }
+    body.resize(start + read);
+  }
+  out.response.status = static_cast<int>(status);
+  out.response.body = std::move(body);
+  if (status >= 300 && status < 400) {
+    out.location = win32::narrow(header_value(request.handle, WINHTTP_QUERY_LOCATION));
+    while (!out.location.empty() && (out.location.back() == L'\0')) out.location.pop_back();
+  }
+  return out;
+}
+
+}  // namespace korvane::platform
