@@ -32,8 +32,8 @@ struct Package {
     ZipBuilder zip;
     zip.add("Korvane.exe", program);
     for (int i = 0; i < 40; ++i) {
-      zip.add("static/page" + std::to_string(i) + ".js", std::string(100 * 1024, 'a' + i % 26),
-              true);
+      zip.add("static/page" + std::to_string(i) + ".js",
+              std::string(100 * 1024, static_cast<char>('a' + i % 26)), true);
     }
     zip.add("symbol_maps/default.csv", std::string(4 * 1024 * 1024, 'x'), true);
     bytes = zip.bytes();

@@ -18,7 +18,8 @@ namespace {
 
 constexpr std::chrono::seconds kRecordTimeout{10};
 constexpr std::chrono::seconds kDownloadTimeout{60};
-constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+constexpr std::size_t kMaxRecordBytes = std::size_t{64} * 1024;
+constexpr std::size_t kMaxManifestBytes = std::size_t{16} * 1024;
 constexpr std::size_t kMaxPackageBytes = std::size_t{64} * 1024 * 1024;
 
 std::string text_member(const Json& record, const char* name, std::string fallback) {
@@ -120,7 +121,7 @@ void AutoUpdater::download_and_apply_update(const VersionRecord& record) {
   const auto manifest_file = fetch({.url = record.manifest_url,
                                     .headers = {},
                                     .timeout = kRecordTimeout,
-                                    .max_body_bytes = 16 * 1024});
+                                    .max_body_bytes = kMaxManifestBytes});
 
   log_.info("Baixando %s ...", record.download_url);
   const auto& dir = settings_.install_dir;

@@ -37,7 +37,7 @@ void fill(platform::RgbaImage& image, int x0, int y0, int x1, int y1, Rgb color,
 
 platform::RgbaImage draw_tray_picture() {
   platform::RgbaImage image{
-      .width = 64, .height = 64, .pixels = std::vector<std::uint8_t>(64 * 64 * 4)};
+      .width = 64, .height = 64, .pixels = std::vector<std::uint8_t>(std::size_t{64} * 64 * 4)};
   fill(image, 4, 4, 60, 60, {15, 23, 42}, 12);
   fill(image, 16, 20, 24, 44, {56, 189, 248});
   fill(image, 40, 20, 48, 44, {236, 72, 153});
@@ -71,6 +71,7 @@ TrayIcon::TrayIcon(const std::filesystem::path& resources, int port, TrayCommand
             *this) {}
 
 void TrayIcon::run() {
+  log_.debug("Starting System Tray");
   try {
     tray_.run();
   } catch (const std::exception& e) {

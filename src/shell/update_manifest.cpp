@@ -75,12 +75,12 @@ std::optional<UpdatePublicKey> parse_update_public_key(std::string_view hex) {
 
 UpdateManifest verify_manifest(std::string_view manifest_file, const UpdatePublicKey& key) {
   // libgcrypt aborts on EdDSA messages of 64 KiB and more; a manifest is a few hundred bytes.
-  constexpr std::size_t kMaxManifest = 16 * 1024;
+  constexpr std::size_t kMaxManifest = std::size_t{16} * 1024;
   if (manifest_file.size() > kMaxManifest) throw UpdateRefused("manifesto grande demais");
   const auto outer = Json::parse(manifest_file, nullptr, false);
   if (!outer.is_object() || !outer.contains("signed") || !outer["signed"].is_string() ||
       !outer.contains("signature") || !outer["signature"].is_string()) {
-    throw UpdateRefused("manifesto sem as partes \"signed\" e \"signature\"");
+    throw UpdateRefused(R"(manifesto sem as partes "signed" e "signature")");
   }
   const std::string signed_text = outer["signed"].get<std::string>();
   const auto signature = base64::decode(outer["signature"].get<std::string>());

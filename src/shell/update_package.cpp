@@ -91,7 +91,7 @@ std::optional<std::string> member_refusal(std::string_view name) {
   const auto parts = parts_of(name);
   for (const auto part : parts) {
     if (part.empty()) return "parte vazia no nome";
-    if (part == "." || part == "..") return "parte \".\" ou \"..\" no nome";
+    if (part == "." || part == "..") return R"(parte "." ou ".." no nome)";
     // Windows drops trailing dots and spaces: "Config." would land on Config.
     if (part.back() == '.' || part.back() == ' ') return "nome terminado em ponto ou espaço";
     const auto stem = text::ascii_lower(part.substr(0, part.find('.')));

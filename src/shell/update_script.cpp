@@ -63,21 +63,19 @@ std::string apply_update_script(const UpdateScriptPlaces& places) {
       "ping -n 2 127.0.0.1 > nul",
       "goto wait_for_korvane",
       ":korvane_ended",
-      "xcopy /s /y \"tmp_update\\*\" \".\" > nul",
+      R"(xcopy /s /y "tmp_update\*" "." > nul)",
       "if errorlevel 1 goto copy_failed",
       "rmdir /s /q \"tmp_update\"",
       "cd /d " + working,
       start_line(places, false),
       "del \"%~f0\" & exit /b 0",
       ":copy_failed",
-      "echo %date% %time% xcopy falhou (código %errorlevel%); a atualização ficou em tmp_update"
-      " >> \"update.log\"",
+      R"(echo %date% %time% xcopy falhou (código %errorlevel%), tmp_update mantido >> "update.log")",
       "cd /d " + working,
       start_line(places, true),
       "del \"%~f0\" & exit /b 1",
       ":korvane_still_running",
-      "echo %date% %time% o Korvane não terminou em 60 s; a atualização ficou em tmp_update"
-      " >> \"update.log\"",
+      R"(echo %date% %time% Korvane não terminou em 60 s, tmp_update mantido >> "update.log")",
       "del \"%~f0\" & exit /b 1",
   };
   std::string script;

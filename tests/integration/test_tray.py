@@ -27,18 +27,6 @@ def wait_for(predicate, timeout=30):
     return False
 
 
-def test_a_tray_that_cannot_start_leaves_the_webhook_answering(with_tray):
-    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-    korvane = with_tray
-    korvane.environment = lambda extra_env=None: {**env, "WINEDEBUG": "-all"}
-    korvane.start()
-    assert wait_for(lambda: "Failed to start System Tray:" in korvane.log_text()), \
-        korvane.log_text()
-    status, _, _ = korvane.request("POST", "/webhook", body={"action": "BUY"})
-    assert status in (200, 400)
-    assert korvane.proc.poll() is None
-
-
 @pytest.fixture
 def display(wine):
     """An X display for Wine's windows (Xvfb)."""
@@ -47,10 +35,11 @@ def display(wine):
     if os.environ.get("DISPLAY"):
         yield os.environ["DISPLAY"]
         return
-    xvfb = subprocess.Popen(["Xvfb", ":97", "-screen", "0", "800x600x24", "-nolisten", "tcp"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(1)
-    yield ":97"
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24",
+                             "-nolisten", "tcp"], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    number = xvfb.stdout.readline().decode().strip()
+    yield ":" + number
     xvfb.terminate()
     xvfb.wait()
 
@@ -71,8 +60,24 @@ def test_tray_menu_opens_the_dashboard_on_the_port_and_quits_with_code_0(with_tr
 
     assert click("dashboard") == 0
     assert wait_for(lambda: opened.exists() and opened.read_text().strip()), "no browser call"
-    assert opened.read_text().split()[0] == f"http://127.0.0.1:{korvane.port}"
+    # Wine's shell writes the address in its canonical form, with the final slash.
+    assert opened.read_text().split()[0].rstrip("/") == f"http://127.0.0.1:{korvane.port}"
 
     assert click("quit") == 0
     assert korvane.proc.wait(timeout=30) == 0
     assert "Encerrando Korvane e TradingView pelo System Tray." in korvane.log_text()
+
+
+# Last: it leaves Wine's desktop without Explorer for the rest of this server's life.
+def test_a_tray_that_cannot_start_leaves_the_webhook_answering(with_tray):
+    # No display and no Explorer: nothing can hold the icon, as at a log-on before the taskbar.
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    env["WINEDLLOVERRIDES"] = env.get("WINEDLLOVERRIDES", "") + ";explorer.exe=d"
+    korvane = with_tray
+    korvane.environment = lambda extra_env=None: {**env, "WINEDEBUG": "-all"}
+    korvane.start()
+    assert wait_for(lambda: "Failed to start System Tray:" in korvane.log_text()), \
+        korvane.log_text()
+    status, _, _ = korvane.request("POST", "/webhook", body={"action": "BUY"})
+    assert status in (200, 400)
+    assert korvane.proc.poll() is None

@@ -104,6 +104,11 @@ def zip_bytes(members):
     return out.getvalue()
 
 
+def make_dir(path):
+    path.mkdir(exist_ok=True)
+    return path
+
+
 UPDATE_FILES = ("tmp_update", "update_download.zip", "apply_update.bat")
 
 
@@ -169,7 +174,7 @@ def test_windows_installs_a_signed_update_and_restarts_with_its_arguments(
     new_build = (bin_dir / "korvane_next.exe").read_bytes()
     package = zip_bytes({"Korvane.exe": new_build, "static/novo.txt": b"99"})
     update_server.announce("99.0", package, sign_manifest(key, "99.0", package, tmp_path))
-    korvane = checking_updates(Korvane(install, True, tmp_path / "k"), update_server)
+    korvane = checking_updates(Korvane(install, True, make_dir(tmp_path / "k")), update_server)
     try:
         korvane.start(wait=False)
         deadline = time.monotonic() + 60
@@ -211,7 +216,7 @@ def test_windows_package_failing_verification_leaves_the_old_version_running(
     manifest = sign_manifest(key, "99.0", package, tmp_path)
     update_server.announce("99.0", package + b"tampered", manifest)
     original = (install / "Korvane.exe").read_bytes()
-    korvane = checking_updates(Korvane(install, True, tmp_path / "k"), update_server)
+    korvane = checking_updates(Korvane(install, True, make_dir(tmp_path / "k")), update_server)
     korvane.start()
     try:
         skip_without_https_client(korvane.log_text())

@@ -22,6 +22,7 @@ bool system_tray_supported() {
 
 struct Tray::State {};
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the Windows side keeps the spec
 Tray::Tray(TrayIconSpec /*spec*/, TrayListener& /*listener*/) {}
 Tray::~Tray() = default;
 

@@ -119,6 +119,7 @@ struct Tray::State {
   TrayListener& listener;
   UINT taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
   std::atomic<HWND> window{nullptr};
+  std::atomic<bool> stopping{false};
   HICON icon = nullptr;
   HMENU menu = nullptr;
   std::mutex mutex;  // guards the notification waiting to be shown
@@ -261,14 +262,23 @@ void Tray::run() {
   s.add_icon();
 
   MSG message;
-  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+  BOOL got = 0;
+  while ((got = GetMessageW(&message, nullptr, 0, 0)) > 0) {
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
+  const DWORD error = GetLastError();
   s.window = nullptr;
+  if (!s.stopping) {
+    // No desktop to deliver messages (headless Wine gets this far): the tray never ran.
+    throw std::runtime_error("the icon's message loop ended (" +
+                             std::string(got < 0 ? "error " + std::to_string(error) : "WM_QUIT") +
+                             ")");
+  }
 }
 
 void Tray::stop() {
+  state_->stopping = true;
   const HWND hwnd = state_->window.load();
   if (!hwnd) return;
   auto data = state_->icon_data(0);
