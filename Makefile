@@ -5,7 +5,7 @@ ARGS ?=
 WERROR ?=
 PRESET_FLAGS = $(if $(WERROR),-DKORVANE_WERROR=$(WERROR))
 
-.PHONY: bootstrap build build-windows run test test-linux test-windows test-asan bench demo lint format
+.PHONY: bootstrap build build-windows run test test-linux test-windows test-asan bench demo lint format fuzz
 
 bootstrap:
 	@./scripts/bootstrap
@@ -49,3 +49,10 @@ lint: bootstrap
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+# libFuzzer targets (clang), each run FUZZ_SECONDS from its seeds; not part of `make test`.
+FUZZ_SECONDS ?= 60
+fuzz: bootstrap
+	@cmake --preset fuzz >/dev/null
+	cmake --build build-fuzz --target korvane_fuzz -j$(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ./scripts/fuzz
