@@ -74,7 +74,11 @@ HttpAnswer FanOut::handle_webhook(const std::string& body_text, const std::strin
     Json body;
     const bool declared_json = content_type.find("json") != std::string::npos;
     if (declared_json) {
-      body = json_text::parse(body_text);
+      try {
+        body = json_text::parse(body_text);
+      } catch (const Json::parse_error& e) {
+        throw std::runtime_error(json_text::parse_failure(e));
+      }
     } else {
       const std::string_view text = text::trim(body_text);
       try {

@@ -257,6 +257,10 @@ Json parse(std::string_view text) {
   return Json::parse(text.begin(), text.end());
 }
 
+std::string parse_failure(const Json::parse_error& error) {
+  return "invalid JSON at byte " + std::to_string(error.byte);
+}
+
 bool is_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto b0 = static_cast<unsigned char>(text[i]);

@@ -35,6 +35,10 @@ std::string cdp_command(const Json& value);
 // not UTF-8).
 Json parse(std::string_view text);
 
+// What went wrong in a parse, by position only: the parser's own message quotes the text it
+// last read, which may be a credential.
+std::string parse_failure(const Json::parse_error& error);
+
 // True when `text` is well-formed UTF-8.
 bool is_utf8(std::string_view text);
 
