@@ -82,13 +82,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string body(line_end == std::string_view::npos ? std::string_view()
                                                             : rest.substr(line_end + 1));
 
+  secret_logged = false;
   const HttpAnswer answer = road.send(body, content_type, local);
+  // Without a secret set, the text is no credential: the log may show a non-JSON body.
+  const bool guarded = &road == &guarded_road;
   if (answer.status != 200 && answer.status != 400 && answer.status != 401 &&
       answer.status != 500) {
     finding("the webhook answered a status outside 200, 400, 401 and 500");
   }
   if (!answer.body.is_object()) finding("the webhook's answer is not a JSON object");
-  if (holds_secret(json_text::http_answer(answer.body))) finding("the answer quotes the secret");
-  if (secret_logged) finding("a log line quotes the secret");
+  if (guarded && holds_secret(json_text::http_answer(answer.body)))
+    finding("the answer quotes the secret");
+  if (guarded && secret_logged) finding("a log line quotes the secret");
   return 0;
 }
