@@ -84,8 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   secret_logged = false;
   const HttpAnswer answer = road.send(body, content_type, local);
-  // Without a secret set, the text is no credential: the log may show a non-JSON body.
-  const bool guarded = &road == &guarded_road;
+  // Without a secret set, the text is no credential: the log may show a non-JSON body. A
+  // sender that writes the secret into another member too (a symbol) shows it itself.
+  const auto first = body.find(kSecret);
+  const bool guarded =
+      &road == &guarded_road && body.find(kSecret, first + kSecret.size()) == std::string::npos;
   if (answer.status != 200 && answer.status != 400 && answer.status != 401 &&
       answer.status != 500) {
     finding("the webhook answered a status outside 200, 400, 401 and 500");
