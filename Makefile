@@ -64,14 +64,15 @@ lint: bootstrap
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
-# libFuzzer targets under fuzz/, each run FUZZ_SECONDS seconds from its seed corpus.
+# libFuzzer targets (clang), each run FUZZ_SECONDS from its seeds; not part of `make test`.
 FUZZ_SECONDS ?= 60
 fuzz: bootstrap
 	@cmake --preset fuzz >/dev/null
-	cmake --build build-fuzz -j$(JOBS)
+	cmake --build build-fuzz --target korvane_fuzz -j$(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ./scripts/fuzz
 
 # The Windows release package, its signed manifest and version.json in dist/ (see README,
 # Publishing an update). KORVANE_SIGNING_KEY names the Ed25519 private key.
 release: bootstrap
 	JOBS=$(JOBS) ./scripts/release
+

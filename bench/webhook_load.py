@@ -6,8 +6,8 @@ simulated NinjaTrader strategies, then prints: the webhook round trip (connect, 
 whole answer) p50/p99 with 1 and with 10 MT5 terminals plus the 2 strategies, one new
 connection per request as TradingView makes them; the same with 10 terminals for alerts that
 come apart, each after the MT5 signal gap has passed (the paced road's first-signal case);
-sustained webhooks per second with 8 concurrent clients; and whether every trade-log line and
-every NinjaTrader line arrived. The back-to-back rows run with mt5_signal_gap_ms 0: a burst of
+sustained webhooks per second with 8 and with 64 concurrent clients; and whether every
+trade-log line and every NinjaTrader line arrived. The back-to-back rows run with mt5_signal_gap_ms 0: a burst of
 hundreds of signals to one MT5 terminal is not what the gap is for (it would queue them).
 """
 import argparse
@@ -277,7 +277,8 @@ def main():
     parser.add_argument("--korvane-bin-dir", required=True)
     parser.add_argument("--samples", type=int, default=400, help="round trips per latency row")
     parser.add_argument("--requests", type=int, default=4000, help="webhooks of the sustained run")
-    parser.add_argument("--clients", type=int, default=8)
+    parser.add_argument("--clients", type=int, nargs="+", default=[8, 64],
+                        help="concurrent clients of each sustained run")
     parser.add_argument("--terminals", type=int, default=10)
     parser.add_argument("--apart-samples", type=int, default=200,
                         help="round trips of the row of alerts that come apart")
@@ -319,9 +320,11 @@ def main():
                      f"{args.apart_gap_ms + 15} ms apart (gap {args.apart_gap_ms} ms), p50/p99",
                      f"{statistics.median(apart):.3f} / {percentile(apart, 99):.3f} ms"))
 
-        rate = bench.sustained(args.requests, args.clients)
-        rows.append((f"sustained, {args.clients} clients, {args.requests} webhooks",
-                     f"{rate:.0f} webhooks/s   (goal > 1000/s)"))
+        for clients in args.clients:
+            rate = bench.sustained(args.requests, clients)
+            goal = "   (goal > 2000/s)" if clients == 8 else ""
+            rows.append((f"sustained, {clients} clients, {args.requests} webhooks",
+                         f"{rate:.0f} webhooks/s{goal}"))
 
         # Every answered webhook: one SIGNAL line, and one DISPATCH line per terminal it named
         # (both are written before the answer leaves).

@@ -73,12 +73,20 @@ App::App(Options options, std::string version)
   });
   // The ring kept the lines so far; from here each new one also goes to the open pages.
   connect_log_ring(events_);
+  // Lines and tracked positions still on their way reach their files before any way to end
+  // the process (quit, logout, a termination request, the updater) ends it.
+  platform::set_exit_preparation([this] {
+    positions_.flush();
+    logging::flush_queue();
+  });
 }
 
 App::LoggingReady::LoggingReady(ConfigStore& config, const std::filesystem::path& home) {
   config.prepare();
   const auto log_file = home / "Log" / "korvane.log";
   logging::init({.log_file = log_file});
+  // Diagnostic lines leave the request path: one writer thread empties their queue.
+  logging::start_queue([] { platform::set_current_thread_name("log-writer"); });
   const logging::Logger log("korvane.server");
   log.info("%s", kRule);
   log.info("Korvane starting — log file: %s", log_file.string());
@@ -86,6 +94,8 @@ App::LoggingReady::LoggingReady(ConfigStore& config, const std::filesystem::path
 }
 
 App::~App() {
+  platform::set_exit_preparation({});
+  logging::flush_queue();
   logging::dashboard_ring().set_broadcast(nullptr);
 }
 

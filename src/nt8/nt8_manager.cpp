@@ -251,10 +251,17 @@ Json nt8_ping_status(const std::string& ip, int port, std::chrono::milliseconds 
     std::size_t received = 0;
     if (socket.read_some(buffer, sizeof buffer, received)) return Json::object();
     socket.close();
-    const std::string_view bytes(buffer, received);
-    if (!json_text::is_utf8(bytes)) return Json::object();
-    const std::string text(text::trim(bytes));
-    if (!text.starts_with('{')) return Json::object();
+    return nt8_status_answer(std::string_view(buffer, received));
+  } catch (const std::exception&) {
+    return Json::object();
+  }
+}
+
+Json nt8_status_answer(std::string_view bytes) {
+  if (!json_text::is_utf8(bytes)) return Json::object();
+  const std::string text(text::trim(bytes));
+  if (!text.starts_with('{')) return Json::object();
+  try {
     Json answer = json_text::parse(text);
     return answer.is_object() ? answer : Json::object();
   } catch (const std::exception&) {

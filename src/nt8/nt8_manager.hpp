@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/clock.hpp"
 #include "util/json_text.hpp"
@@ -23,6 +24,10 @@ std::int64_t nt8_quantity(double lot);
 // Empty when the Signal cannot be sent as meant: a text field holding a comma or a control
 // character (it would shift the fields or add a line), or a number that is not a finite number.
 [[nodiscard]] std::optional<std::string> nt8_command_line(const Json& signal);
+
+// The strategy's answer to STATUS as it arrived: its JSON object, or an empty object when the
+// bytes are not UTF-8 or hold no JSON object.
+Json nt8_status_answer(std::string_view bytes);
 
 // AccountInfo of the NT8 form from one STATUS answer.
 Json nt8_account_info(const Json& answer);

@@ -125,10 +125,34 @@ void ConfigStore::prepare() {
   }
 }
 
+// A modification time this close to the moment the file was read may not tell a later write
+// apart: file systems stamp with a coarse clock (ext4: one scheduler tick).
+constexpr auto kStampSettling = std::chrono::milliseconds(100);
+
+bool ConfigStore::unchanged_since_last_load(const std::optional<platform::FileStamp>& stamp) const {
+  return last_load_ && stamp && last_load_->stamp == stamp &&
+         stamp->modified + kStampSettling < last_load_->read_at;
+}
+
+void ConfigStore::remember_load(std::string bytes, std::shared_ptr<const Json> document,
+                                const std::optional<platform::FileStamp>& stamp,
+                                std::chrono::system_clock::time_point read_at) {
+  last_load_ = LastLoad{std::move(bytes), std::move(document), stamp, read_at};
+}
+
 ConfigStore::Loaded ConfigStore::load_locked(bool copy_document) {
   Loaded result;
+  const auto read_at = std::chrono::system_clock::now();
+  const auto stamp = platform::file_stamp(config_file_);
+  if (unchanged_since_last_load(stamp)) {
+    note_state_locked({});
+    if (copy_document) result.document = *last_load_->document;
+    result.shared = last_load_->document;
+    result.file_bytes = last_load_->bytes;
+    return result;
+  }
   std::error_code ec;
-  if (!std::filesystem::exists(config_file_, ec)) {
+  if (!stamp && !std::filesystem::exists(config_file_, ec)) {
     note_state_locked({});
     result.document = default_config();
     return result;
@@ -146,6 +170,8 @@ ConfigStore::Loaded ConfigStore::load_locked(bool copy_document) {
   // credentials and rendering again would give the same, and the webhook loads it often.
   if (last_load_ && last_load_->bytes == bytes) {
     note_state_locked({});
+    last_load_->stamp = stamp;
+    last_load_->read_at = read_at;
     if (copy_document) result.document = *last_load_->document;
     result.shared = last_load_->document;
     result.file_bytes = std::move(bytes);
@@ -192,8 +218,12 @@ ConfigStore::Loaded ConfigStore::load_locked(bool copy_document) {
   }
   result.document = loaded;
   try {
-    result.file_bytes = write_locked(loaded, result.file_bytes);
-    last_load_ = LastLoad{*result.file_bytes, std::make_shared<const Json>(std::move(loaded))};
+    std::string written = write_locked(loaded, result.file_bytes);
+    const bool wrote = written != *result.file_bytes;
+    remember_load(written, std::make_shared<const Json>(std::move(loaded)),
+                  wrote ? platform::file_stamp(config_file_) : stamp,
+                  wrote ? std::chrono::system_clock::now() : read_at);
+    result.file_bytes = std::move(written);
     result.shared = last_load_->document;
     unwritable_bytes_.reset();
   } catch (const std::exception& e) {
@@ -285,6 +315,8 @@ void ConfigStore::save_config(const Json& document) {
     }
   }
   write_locked(document, current);
+  // The next load reads what was saved: the dashboard's document may lack defaults.
+  last_load_.reset();
   note_state_locked({});
 }
 
@@ -295,7 +327,10 @@ void ConfigStore::update(const std::function<void(Json&)>& change) {
     throw ConfigUnusable(config_file_.string() + " cannot be used: " + state.problem);
   }
   change(state.document);
-  write_locked(state.document, state.file_bytes);
+  if (state.shared && state.document == *state.shared) return;
+  std::string text = write_locked(state.document, state.file_bytes);
+  remember_load(std::move(text), std::make_shared<const Json>(std::move(state.document)),
+                platform::file_stamp(config_file_), std::chrono::system_clock::now());
 }
 
 bool ConfigStore::usable() {

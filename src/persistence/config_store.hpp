@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "model/terminal_settings.hpp"
+#include "platform/files.hpp"
 #include "util/json_text.hpp"
 #include "util/logging.hpp"
 
@@ -34,7 +36,9 @@ struct SettingsRecord {
 
 // Owns Config/config.json: where it lies, its defaults, how an older or incomplete file is
 // brought up to date, and how it is written. Every caller loads its own copy; whole
-// load-change-save cycles go through update() so no concurrent change is lost.
+// load-change-save cycles go through update() so no concurrent change is lost. The parsed
+// document is kept and the file read again only when its size or modification time changed
+// (or it was written too recently for its time to tell).
 class ConfigStore {
  public:
   // `home` is the executable's directory (or --home): the file is home/Config/config.json.
@@ -62,7 +66,8 @@ class ConfigStore {
   void save_config(const Json& document);
 
   // One load-change-save cycle under the store lock. Throws ConfigUnusable while the file
-  // cannot be used (nothing is written), and std::exception on a write failure.
+  // cannot be used (nothing is written), and std::exception on a write failure. A change
+  // that leaves the document as it was writes nothing.
   void update(const std::function<void(Json&)>& change);
 
   // False while the file exists but cannot be used.
@@ -89,11 +94,19 @@ class ConfigStore {
     std::string problem;                    // non-empty: the file exists but is unusable
     std::shared_ptr<const Json> shared;     // the same document, when a complete load kept it
   };
-  // The file's bytes after a complete load, and the document they gave.
+  // The file's bytes after a complete load, and the document they gave; the file's stamp
+  // before they were read and when that was.
   struct LastLoad {
     std::string bytes;
     std::shared_ptr<const Json> document;
+    std::optional<platform::FileStamp> stamp;
+    std::chrono::system_clock::time_point read_at;
   };
+  // True when the file still holds the bytes of the last load, by its stamp alone.
+  bool unchanged_since_last_load(const std::optional<platform::FileStamp>& stamp) const;
+  void remember_load(std::string bytes, std::shared_ptr<const Json> document,
+                     const std::optional<platform::FileStamp>& stamp,
+                     std::chrono::system_clock::time_point read_at);
   // `copy_document` false leaves `document` unset when `shared` holds it.
   Loaded load_locked(bool copy_document = true);
   // Writes the document's text unless the file already holds it; answers that text.

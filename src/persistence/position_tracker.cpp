@@ -47,7 +47,17 @@ std::string entry_problem(const Json& position) {
 }  // namespace
 
 PositionTracker::PositionTracker(const std::filesystem::path& resources, clock::Clock clock)
-    : file_(resources / "open_positions.json"), clock_(std::move(clock)) {}
+    : file_(resources / "open_positions.json"), clock_(std::move(clock)) {
+  writer_.start("positions-writer", [this](platform::BackgroundTask& task) {
+    // Woken by each change; a change made during a write wakes the next pass at once.
+    while (task.wait_for(std::chrono::hours(1))) write_pending();
+  });
+}
+
+PositionTracker::~PositionTracker() {
+  writer_.stop();
+  flush();
+}
 
 void PositionTracker::init() {
   std::lock_guard lock(mutex_);
@@ -79,12 +89,41 @@ void PositionTracker::init() {
   }
 }
 
-void PositionTracker::save_locked() {
+void PositionTracker::changed_locked() {
+  ++changed_version_;
+  writer_.wake();
+}
+
+void PositionTracker::write_pending() {
+  std::string text;
+  std::uint64_t version = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (written_version_ >= changed_version_) return;
+    text = json_text::file_text(positions_);
+    version = changed_version_;
+  }
+  write_version(text, version);
+}
+
+void PositionTracker::write_version(const std::string& text, std::uint64_t version) {
+  std::lock_guard writing(write_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (written_version_ >= version) return;  // a later state is in the file already
+  }
   try {
-    platform::write_file_atomic(file_, json_text::file_text(positions_));
+    platform::write_file_atomic(file_, text);
   } catch (const std::exception& e) {
+    // The change stays in memory; the next one writes the whole map again.
     log_.error("Erro ao salvar open_positions.json: %s", e.what());
   }
+  std::lock_guard lock(mutex_);
+  written_version_ = version;
+}
+
+void PositionTracker::flush() {
+  write_pending();
 }
 
 void PositionTracker::on_open(const std::string& symbol, const std::string& side, const Json& sl,
@@ -102,7 +141,7 @@ void PositionTracker::on_open(const std::string& symbol, const std::string& side
   position["last_modified"] = clock::iso_local(clock_());
   // A newer opening replaces the old record whole, in its place in the file's order.
   positions_[key] = std::move(position);
-  save_locked();
+  changed_locked();
   log_.info("📌 Posição registrada: %s %s SL=%s TP=%s", side, key, sl, tp);
 }
 
@@ -123,7 +162,7 @@ void PositionTracker::on_modify(const std::string& symbol, const Json& sl, const
   if (positive(tp)) position["tp"] = tp;
   if (positive(price)) position["price"] = price;
   position["last_modified"] = clock::iso_local(clock_());
-  save_locked();
+  changed_locked();
   log_.info("📝 Posição atualizada: %s SL=%s TP=%s", key, sl, tp);
 }
 
@@ -134,14 +173,14 @@ void PositionTracker::on_close(const std::string& symbol) {
     log_.info("Posição '%s' não estava no tracker (CLOSE)", key);
     return;
   }
-  save_locked();
+  changed_locked();
   log_.info("🗑️ Posição removida: %s", key);
 }
 
 void PositionTracker::clear_all() {
   std::lock_guard lock(mutex_);
   positions_ = Json::object();
-  save_locked();
+  changed_locked();
   log_.info("🗑️ Todas as posições removidas do tracker.");
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/background_task.hpp"
 #include "util/clock.hpp"
 #include "util/json_text.hpp"
 #include "util/logging.hpp"
@@ -13,13 +15,25 @@
 namespace korvane {
 
 // The positions Korvane opened, one per TradingView symbol (upper case), mirrored to
-// open_positions.json in the resource directory after every change and read back at start-up.
-// Each entry is a TrackedPosition: side, sl, tp, price, terminals, opened_at, last_modified.
+// open_positions.json in the resource directory and read back at start-up. Each entry is a
+// TrackedPosition: side, sl, tp, price, terminals, opened_at, last_modified.
+//
+// The file is written behind the changes by the thread "positions-writer": it starts writing
+// as soon as a change is made, and changes made meanwhile go into its next write, so the file
+// is whole (a temporary file renamed over it) and never older than one write after a change.
 class PositionTracker {
  public:
   // `resources` is the resource directory (or --resources).
   explicit PositionTracker(const std::filesystem::path& resources,
                            clock::Clock clock = clock::system_now);
+  // Writes a pending change first.
+  ~PositionTracker();
+  PositionTracker(const PositionTracker&) = delete;
+  PositionTracker& operator=(const PositionTracker&) = delete;
+
+  // Returns once every change made so far is in the file (or its write failed and was
+  // logged). The ways to end the process call it.
+  void flush();
 
   // Loads the file into the map; called once at start-up.
   void init();
@@ -40,13 +54,21 @@ class PositionTracker {
   const std::filesystem::path& file() const { return file_; }
 
  private:
-  void save_locked();
+  // Hands the current map to the writer.
+  void changed_locked();
+  void write_pending();
+  // Writes the text of change number `version` unless a later one was written already.
+  void write_version(const std::string& text, std::uint64_t version);
 
   std::filesystem::path file_;
   clock::Clock clock_;
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // guards positions_ and the versions
   Json positions_ = Json::object();
+  std::uint64_t changed_version_ = 0;  // counts the changes
+  std::uint64_t written_version_ = 0;  // the last change whose write ended
+  std::mutex write_mutex_;             // one write of the file at a time
   logging::Logger log_{"korvane.position_tracker"};
+  platform::BackgroundTask writer_;  // last: stopped before the members it uses
 };
 
 }  // namespace korvane

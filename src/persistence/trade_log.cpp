@@ -4,8 +4,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/line_end.hpp"
-
 namespace korvane {
 
 TradeLog::TradeLog(const std::filesystem::path& home, clock::Clock clock)
@@ -20,21 +18,30 @@ void TradeLog::log_event(const std::string& event_type, const TradeEventFields& 
   const auto now = clock_();
   const std::string text =
       json_text::line(make_trade_event(clock::iso_local_millis(now), event_type, fields));
-  std::error_code ec;
-  std::filesystem::create_directories(logs_dir_, ec);
-  if (ec) {
-    log_.error("Failed to write trade log: %s", ec.message());
-  } else {
+  try {
+    std::lock_guard lock(mutex_);
     try {
-      std::lock_guard lock(mutex_);
-      platform::append_line(file_for(now), text);
-    } catch (const std::exception& e) {
-      log_.error("Failed to write trade log: %s", e.what());
+      file_locked(file_for(now)).append_line(text);
+    } catch (const std::exception&) {
+      file_.reset();  // the next line opens the file again
+      throw;
     }
+  } catch (const std::filesystem::filesystem_error& e) {
+    log_.error("Failed to write trade log: %s", e.code().message());
+  } catch (const std::exception& e) {
+    log_.error("Failed to write trade log: %s", e.what());
   }
   const bool no_ticket = !fields.ticket.is_number() || fields.ticket.get<double>() == 0.0;
   log_.info("📝 %s | %s %s %s lot=%.2f ticket=%s", event_type, fields.source, fields.action,
             fields.symbol, fields.lot, no_ticket ? Json("") : fields.ticket);
+}
+
+platform::AppendFile& TradeLog::file_locked(const std::filesystem::path& path) {
+  if (file_ && file_->path() == path && file_->still_at_path()) return *file_;
+  file_.reset();
+  std::filesystem::create_directories(logs_dir_);
+  file_.emplace(path);
+  return *file_;
 }
 
 Json TradeLog::get_recent_events(int limit) const {

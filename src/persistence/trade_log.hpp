@@ -2,17 +2,20 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "model/trade_event.hpp"
+#include "platform/line_end.hpp"
 #include "util/clock.hpp"
 #include "util/logging.hpp"
 
 namespace korvane {
 
 // The audit trail of trading: one JSON line per signal, dispatch and execution in
-// logs/trades_YYYY-MM-DD.jsonl, one file per local day. Append-only; every write opens and
-// closes the file, so the day's file changes at midnight by itself.
+// logs/trades_YYYY-MM-DD.jsonl, one file per local day. Append-only; the day's file stays open
+// and each line reaches it with one write before log_event returns. A new day, a failed write
+// or a file moved away meanwhile opens the file again.
 class TradeLog {
  public:
   // `home` is the executable's directory (or --home).
@@ -29,9 +32,13 @@ class TradeLog {
   std::filesystem::path file_for(clock::TimePoint t) const;
 
  private:
+  // Today's file, open; throws std::exception when it cannot be opened.
+  platform::AppendFile& file_locked(const std::filesystem::path& path);
+
   std::filesystem::path logs_dir_;
   clock::Clock clock_;
-  std::mutex mutex_;  // one line at a time
+  std::mutex mutex_;  // one line at a time; guards file_
+  std::optional<platform::AppendFile> file_;
   logging::Logger log_{"korvane.trade_log"};
 };
 

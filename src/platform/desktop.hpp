@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace korvane::platform {
@@ -14,8 +15,14 @@ void show_error_box(const std::string& title, const std::string& message, bool h
 // Opens the user's default browser at `url`; false when it could not be started.
 bool open_browser(const std::string& url);
 
-// Ends the process at once with `code`: no thread is joined, nothing else runs.
+// Ends the process at once with `code`: no thread is joined; only the exit preparation runs.
 [[noreturn]] void exit_now(int code);
+
+// What must reach its files before the process ends (queued log lines, a pending write):
+// exit_now runs it first, once, whoever calls it. Empty removes it.
+void set_exit_preparation(std::function<void()> prepare);
+// Runs the exit preparation unless it ran already (exit_now's first step).
+void prepare_exit();
 
 // Called first in main, before any thread starts: SIGINT and SIGTERM (a console close on
 // Windows) are then kept for wait_for_termination_request instead of ending the process.

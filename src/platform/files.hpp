@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -24,5 +25,16 @@ void overwrite_in_place(const std::filesystem::path& path, std::string_view byte
 // reader keeps only whole seconds on Windows); nullopt when it cannot be read.
 [[nodiscard]] std::optional<std::chrono::system_clock::time_point> file_modified_time(
     const std::filesystem::path& path);
+
+// What one look at a file tells of its content without reading it: a different size or
+// modification time means it changed (the reverse needs care: see ConfigStore).
+struct FileStamp {
+  std::uintmax_t size = 0;
+  std::chrono::system_clock::time_point modified;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// One look (a single stat); nullopt when the file is missing or cannot be looked at.
+[[nodiscard]] std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 }  // namespace korvane::platform

@@ -1,5 +1,7 @@
 #include "util/clock.hpp"
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -7,8 +9,43 @@
 namespace korvane::clock {
 namespace {
 
-// std::localtime shares one buffer; the mutex keeps it whole on both platforms.
+// std::localtime shares one buffer, and glibc's reads the zone file again on every call (a
+// stat of /etc/localtime): the mutex keeps the buffer whole, and the zone's offset is kept
+// for the minute it was asked for. It is asked again after a second, so a change of the
+// system's zone applies within a second while a burst of conversions reads it once.
 std::mutex local_time_mutex;
+
+struct ZoneOffset {
+  std::int64_t minute = INT64_MIN;  // the UTC minute it was taken for (offsets change on minutes)
+  std::int64_t seconds = 0;         // local minus UTC
+  std::chrono::steady_clock::time_point taken;
+};
+ZoneOffset zone_offset;  // guarded by local_time_mutex
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
+}
+
+std::int64_t offset_at(std::int64_t unix_seconds) {
+  const auto minute = floor_div(unix_seconds, 60);
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(local_time_mutex);
+  if (zone_offset.minute == minute && now - zone_offset.taken < std::chrono::seconds(1)) {
+    return zone_offset.seconds;
+  }
+  const auto tt = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  if (const std::tm* p = std::localtime(&tt)) tm = *p;
+  using namespace std::chrono;
+  const auto days = sys_days(year(tm.tm_year + 1900) / month(static_cast<unsigned>(tm.tm_mon + 1)) /
+                             day(static_cast<unsigned>(tm.tm_mday)))
+                        .time_since_epoch()
+                        .count();
+  const std::int64_t local_seconds =
+      static_cast<std::int64_t>(days) * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+  zone_offset = {minute, local_seconds - unix_seconds, now};
+  return zone_offset.seconds;
+}
 
 }  // namespace
 
@@ -19,21 +56,21 @@ TimePoint system_now() {
 LocalTime to_local(TimePoint t) {
   using namespace std::chrono;
   const auto micros = duration_cast<microseconds>(t.time_since_epoch()).count();
-  auto seconds = micros / 1'000'000;
-  auto fraction = micros % 1'000'000;
-  if (fraction < 0) {
-    fraction += 1'000'000;
-    --seconds;
-  }
-  const auto tt = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  {
-    std::lock_guard lock(local_time_mutex);
-    if (const std::tm* p = std::localtime(&tt)) tm = *p;
-  }
-  return {
-      tm.tm_year + 1900,          tm.tm_mon + 1,       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-      static_cast<int>(fraction), (tm.tm_wday + 6) % 7};
+  const std::int64_t seconds = floor_div(micros, 1'000'000);
+  const auto fraction = static_cast<int>(micros - seconds * 1'000'000);
+  const std::int64_t local = seconds + offset_at(seconds);
+  const std::int64_t days = floor_div(local, 86400);
+  const auto in_day = static_cast<int>(local - days * 86400);
+  const sys_days date{std::chrono::days(days)};
+  const year_month_day ymd(date);
+  return {static_cast<int>(ymd.year()),
+          static_cast<int>(static_cast<unsigned>(ymd.month())),
+          static_cast<int>(static_cast<unsigned>(ymd.day())),
+          in_day / 3600,
+          in_day / 60 % 60,
+          in_day % 60,
+          fraction,
+          static_cast<int>(weekday(date).iso_encoding()) - 1};
 }
 
 TimePoint from_local(int year, int month, int day, int hour, int minute, int second,

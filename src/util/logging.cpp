@@ -1,6 +1,9 @@
 #include "util/logging.hpp"
 
+#include <spdlog/async.h>
+#include <spdlog/async_logger.h>
 #include <spdlog/details/log_msg.h>
+#include <spdlog/details/thread_pool.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -10,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 #include "util/clock.hpp"
 #include "util/rotating_file.hpp"
@@ -88,7 +92,7 @@ class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
     formatter_->format(msg, buf);
     file_.write(std::string_view(buf.data(), buf.size()));
   }
-  void flush_() override {}
+  void flush_() override { file_.flush(); }
 
  private:
   RotatingFile file_;
@@ -110,7 +114,7 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     Record record{std::string(msg.logger_name.data(), msg.logger_name.size()),
-                  from_spdlog(msg.level), format_line(msg, *formatter_)};
+                  from_spdlog(msg.level), format_line(msg, *formatter_), msg.time};
     if (record.logger != kAccessLoggerName) dashboard_ring().capture(record);
     for (const auto& [id, listener] : listeners_) listener(record);
   }
@@ -121,10 +125,58 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
   int next_id_ = 1;
 };
 
+// The writer thread's end of the queue: hands each line to every receiver and flushes them
+// after an ERROR or CRITICAL line and whenever the queue is empty, so a burst costs one flush.
+class QueueEndSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  QueueEndSink(std::shared_ptr<spdlog::sinks::dist_sink_mt> dist,
+               spdlog::details::thread_pool& pool)
+      : dist_(std::move(dist)), pool_(pool) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    dist_->log(msg);
+    if (msg.level >= spdlog::level::err || pool_.queue_size() == 0) dist_->flush();
+  }
+  void flush_() override { dist_->flush(); }
+
+ private:
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist_;
+  spdlog::details::thread_pool& pool_;
+};
+
+// True on the writer thread: a line logged there (by a receiver) is written at once, since
+// the writer cannot wait for its own queue.
+thread_local bool on_writer_thread = false;
+
+struct Queue {
+  std::shared_ptr<spdlog::details::thread_pool> pool;
+  std::shared_ptr<QueueEndSink> end;
+  std::mutex loggers_mutex;
+  std::map<std::string, std::shared_ptr<spdlog::async_logger>, std::less<>> loggers;
+
+  // One spdlog logger per name: the name is part of each queued line.
+  std::shared_ptr<spdlog::async_logger> logger(std::string_view name) {
+    std::lock_guard lock(loggers_mutex);
+    auto it = loggers.find(name);
+    if (it == loggers.end()) {
+      auto made = std::make_shared<spdlog::async_logger>(std::string(name), end, pool,
+                                                         spdlog::async_overflow_policy::block);
+      made->set_level(spdlog::level::trace);
+      made->flush_on(spdlog::level::off);
+      it = loggers.emplace(std::string(name), std::move(made)).first;
+    }
+    return it->second;
+  }
+};
+
 struct Hub {
   std::shared_ptr<spdlog::sinks::dist_sink_mt> dist =
       std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::shared_ptr<CaptureSink> capture = std::make_shared<CaptureSink>();
+  // Held shared while a line is queued, exclusively while the queue starts or stops.
+  std::shared_mutex queue_mutex;
+  std::unique_ptr<Queue> queue;
   Hub() {
     capture->set_formatter(make_formatter());
     dist->add_sink(capture);
@@ -157,9 +209,20 @@ std::string_view level_name(Level level) {
 Logger::Logger(std::string name) : name_(std::move(name)) {}
 
 void Logger::write(Level level, std::string_view message) const {
+  auto& h = hub();
+  const spdlog::string_view_t text(message.data(), message.size());
+  if (!on_writer_thread) {
+    std::shared_lock lock(h.queue_mutex);
+    if (h.queue) {
+      h.queue->logger(name_)->log(spdlog::log_clock::now(), spdlog::source_loc{}, to_spdlog(level),
+                                  text);
+      return;
+    }
+  }
   spdlog::details::log_msg msg(spdlog::string_view_t(name_.data(), name_.size()), to_spdlog(level),
-                               spdlog::string_view_t(message.data(), message.size()));
-  hub().dist->log(msg);
+                               text);
+  h.dist->log(msg);
+  h.dist->flush();
 }
 
 struct DashboardLogHandler::State {
@@ -183,7 +246,7 @@ Json DashboardLogHandler::snapshot() const {
 }
 
 void DashboardLogHandler::capture(const Record& record) {
-  Json entry = {{"ts", clock::iso_now()},
+  Json entry = {{"ts", clock::iso_local(record.time)},
                 {"level", std::string(level_name(record.level))},
                 {"msg", record.line}};
   // The ring's lock is held while broadcasting: the log handler's lock comes before the
@@ -211,6 +274,30 @@ void init(const Options& options) {
   // The ring stays the third receiver: remove and re-add it after the others.
   h.dist->remove_sink(h.capture);
   h.dist->add_sink(h.capture);
+}
+
+void start_queue(std::function<void()> on_writer_start, std::size_t capacity) {
+  auto& h = hub();
+  std::unique_lock lock(h.queue_mutex);
+  if (h.queue) return;
+  auto queue = std::make_unique<Queue>();
+  queue->pool = std::make_shared<spdlog::details::thread_pool>(
+      capacity, 1, [start = std::move(on_writer_start)] {
+        on_writer_thread = true;
+        if (start) start();
+      });
+  queue->end = std::make_shared<QueueEndSink>(h.dist, *queue->pool);
+  h.queue = std::move(queue);
+}
+
+void flush_queue() {
+  auto& h = hub();
+  std::unique_lock lock(h.queue_mutex);
+  if (!h.queue) return;
+  // Ending the pool lets its writer empty the queue, then joins it.
+  h.queue->pool.reset();
+  h.queue.reset();
+  h.dist->flush();
 }
 
 DashboardLogHandler& dashboard_ring() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -61,7 +62,8 @@ class Logger {
 struct Record {
   std::string logger;
   Level level;
-  std::string line;  // the whole formatted line, without the line end
+  std::string line;                            // the whole formatted line, without the line end
+  std::chrono::system_clock::time_point time;  // when it was logged
 };
 
 // The dashboard's log ring: the last 500 entries {ts, level, msg}, oldest first; each new
@@ -90,8 +92,19 @@ struct Options {
 };
 
 // Attaches, in this order, the console, the rotating file and the dashboard ring. Creates the
-// log file's folder. Throws when the file cannot be opened.
+// log file's folder. Throws when the file cannot be opened. Until start_queue, each line is
+// written and flushed by the thread that logs it.
 void init(const Options& options);
+
+// From here lines leave the logging thread through a bounded queue (`capacity` lines) that one
+// writer thread empties; a full queue makes the logger wait, never drops a line. The writer
+// flushes after each ERROR or CRITICAL line and whenever it has caught up with the queue.
+// `on_writer_start` runs first on the writer thread (to name it).
+void start_queue(std::function<void()> on_writer_start = {}, std::size_t capacity = 8192);
+
+// Writes every queued line, flushes the sinks and stops the writer: later lines are written
+// directly again. Every way to end the process calls it first. Safe to call more than once.
+void flush_queue();
 
 // The one ring of the process (exists before init, so early lines are kept).
 DashboardLogHandler& dashboard_ring();

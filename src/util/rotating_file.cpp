@@ -41,8 +41,11 @@ void RotatingFile::write(std::string_view text) {
   if (size_ > 0 && size_ + text.size() >= max_bytes_) rotate();
   if (!file_.is_open()) return;
   file_.write(text.data(), static_cast<std::streamsize>(text.size()));
-  file_.flush();
   size_ += text.size();
+}
+
+void RotatingFile::flush() {
+  if (file_.is_open()) file_.flush();
 }
 
 }  // namespace korvane

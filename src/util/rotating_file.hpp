@@ -8,8 +8,8 @@
 namespace korvane {
 
 // An append-only text file moved aside as .1 (.1 -> .2 -> ..., the oldest dropped) before
-// the write that would make it reach max_bytes. Every write is flushed. Not thread-safe: the
-// log sink that owns it serialises writes.
+// the write that would make it reach max_bytes. Writes are buffered until flush(). Not
+// thread-safe: the log sink that owns it serialises writes.
 class RotatingFile {
  public:
   RotatingFile(std::filesystem::path path, std::size_t max_bytes, int backups);
@@ -17,6 +17,7 @@ class RotatingFile {
   RotatingFile& operator=(const RotatingFile&) = delete;
 
   void write(std::string_view text);
+  void flush();
 
  private:
   void open();

@@ -110,6 +110,14 @@ class Korvane:
         path = self.home / "Log" / "korvane.log"
         return path.read_text(encoding="utf-8") if path.exists() else ""
 
+    def wait_log(self, text, timeout=10):
+        """The log file's text once it holds `text`: lines reach the file from a queue,
+        moments after the answer that logged them."""
+        deadline = time.monotonic() + timeout
+        while text not in (log := self.log_text()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return log
+
     def request(self, method, path, body=None, headers=None, timeout=10):
         """One request on a new connection: (status, headers dict, body bytes)."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)

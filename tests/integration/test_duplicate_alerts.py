@@ -55,7 +55,8 @@ def test_a_repeated_alert_is_refused_and_another_body_under_the_same_id_is_not(g
     assert (event["id"], event["action"], event["symbol"]) == (first["id"], "buy", "EURUSD")
     stream.close()
     assert signal_count(guarded) == 1, "the repeat reached the fan-out"
-    warnings = [l for l in guarded.log_text().splitlines() if "Repeated alert ignored" in l]
+    log = guarded.wait_log("Repeated alert ignored")
+    warnings = [l for l in log.splitlines() if "Repeated alert ignored" in l]
     assert len(warnings) == 1 and "WARNING" in warnings[0]
 
     status, answer = send(guarded, alert(id=first["id"], action="close"))

@@ -84,8 +84,14 @@ def test_logs_hold_the_last_500_oldest_first_without_access_lines(running):
         resp.read()
         assert resp.status == 200
     conn.close()
-    status, entries = running.get_json("/api/logs")
-    assert status == 200
+    # The ring is filled by the log writer, moments after each answer.
+    deadline = time.monotonic() + 10
+    while True:
+        status, entries = running.get_json("/api/logs")
+        assert status == 200
+        if any(e["msg"].endswith("[JS] line 599") for e in entries) or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
     assert len(entries) == 500
     # Lines of the background scanners may sit between the relayed ones.
     relayed = [e["msg"].rsplit("[JS] ", 1)[-1] for e in entries if "[JS] " in e["msg"]]
@@ -112,11 +118,11 @@ def test_post_log_levels_and_errors(running, body, content_type, status, logged)
                                            headers={"Content-Type": content_type})
     assert got == status
     assert json.loads(answer) == ({"status": "ok"} if status == 200 else {"status": "error"})
-    log = running.log_text()
     if logged:
+        log = running.wait_log("[korvane.frontend] " + logged)
         assert "[korvane.frontend] " + logged in log
     else:
-        assert "[korvane.frontend]" not in log
+        assert "[korvane.frontend]" not in running.log_text()
 
 
 @pytest.mark.parametrize("path, status", [

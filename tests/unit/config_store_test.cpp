@@ -174,6 +174,19 @@ TEST_F(ConfigStoreTest, RepeatedLoadsFollowTheFile) {
   EXPECT_EQ(store.load_usable_config()["webhook_secret"], "abc");
 }
 
+// The file's stamp alone must not hide a change: an edit of the same length right after the
+// store's own write (within one tick of the file system's clock) is still seen.
+TEST_F(ConfigStoreTest, SameLengthEditRightAfterAnOwnWriteIsSeen) {
+  write_config(R"({"poll_interval": 1.5})");
+  store.update([](Json& doc) { doc["poll_interval"] = 2.5; });
+  EXPECT_EQ(store.load_config()["poll_interval"], 2.5);
+  std::string text = read_file(store.config_file());
+  text.replace(text.find("2.5"), 3, "3.5");
+  write_config(text);
+  EXPECT_EQ(store.load_config()["poll_interval"], 3.5);
+  EXPECT_EQ((*store.read_config())["poll_interval"], 3.5);
+}
+
 TEST_F(ConfigStoreTest, PlainCredentialIsHandedOutThenProtected) {
   write_config(R"({"webhook_secret": "plain-one", "tv_session_id": ""})");
   const Json cfg = store.load_config();

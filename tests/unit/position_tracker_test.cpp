@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,7 +26,11 @@ class PositionTrackerTest : public ::testing::Test {
     now += std::chrono::seconds(1);
     return now;
   }
-  std::string file_text() const { return read_file(resources / "open_positions.json"); }
+  // The file as the writer left it once every change so far reached it.
+  std::string file_text() {
+    tracker.flush();
+    return read_file(resources / "open_positions.json");
+  }
 
   TempDir resources;
   clock::TimePoint now = clock::from_local(2026, 3, 2, 14, 0, 0, 250000);
@@ -83,10 +90,12 @@ TEST_F(PositionTrackerTest, ModifyChangesOnlyPositiveLevels) {
 
 TEST_F(PositionTrackerTest, UntrackedModifyAndCloseOnlyLog) {
   tracker.on_open("BTCUSD", "buy");
+  tracker.flush();
   std::filesystem::remove(resources / "open_positions.json");
   LogCapture log("korvane.position_tracker");
   tracker.on_modify("ethusd", 10.0);
   tracker.on_close("ethusd");
+  tracker.flush();
   EXPECT_FALSE(std::filesystem::exists(resources / "open_positions.json"));
   EXPECT_EQ(log.messages(Level::warning),
             std::vector<std::string>{"Posição 'ETHUSD' não encontrada no tracker para MODIFY "
@@ -172,10 +181,39 @@ TEST_F(PositionTrackerTest, BadFileIsReplacedAtTheFirstChange) {
   EXPECT_EQ(json_text::parse(file_text()).size(), 1u);
 }
 
+// No caller waits for the file: the writer brings it up to date by itself, a burst of changes
+// ends as the last state, whole, and a change still pending when the tracker ends is written.
+TEST_F(PositionTrackerTest, WriterFollowsTheChangesBehindTheCallers) {
+  const auto path = resources / "open_positions.json";
+  auto file_holds = [&](std::size_t entries) {
+    for (int i = 0; i < 1000; ++i) {
+      try {
+        if (json_text::parse(read_file(path)).size() == entries) return true;
+      } catch (const std::exception&) {
+        // not written yet
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  for (int i = 0; i < 200; ++i) tracker.on_open("S" + std::to_string(i), "buy");
+  EXPECT_TRUE(file_holds(200));
+  for (int i = 0; i < 150; ++i) tracker.on_close("S" + std::to_string(i));
+  EXPECT_TRUE(file_holds(50));
+
+  {
+    PositionTracker other(resources.path());
+    other.init();
+    other.clear_all();
+  }
+  EXPECT_EQ(read_file(path), "{}");
+}
+
 TEST_F(PositionTrackerTest, FailedSaveKeepsTheChangeInMemory) {
   PositionTracker homeless(resources / "missing");
   LogCapture log("korvane.position_tracker");
   homeless.on_open("A", "buy");
+  homeless.flush();
   EXPECT_TRUE(homeless.is_tracked("A"));
   const auto errors = log.messages(Level::error);
   ASSERT_EQ(errors.size(), 1u);

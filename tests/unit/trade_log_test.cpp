@@ -144,6 +144,31 @@ TEST_F(TradeLogTest, RecentEventsAreTheLastLinesOldestFirstWithoutDamagedOnes) {
   EXPECT_EQ(log.get_recent_events(-5), Json::array());
 }
 
+// The day's file stays open between lines; one moved away meanwhile (where the system lets
+// an open file move) makes the next line start a new file at the path. No line is lost.
+TEST_F(TradeLogTest, FileMovedAwayGetsTheNextLinesAtItsPath) {
+  auto log = make_log();
+  log.log_event("SIGNAL", TradeEventFields().set_symbol("A"));
+  const auto moved = home / "moved.jsonl";
+  std::error_code ec;
+  std::filesystem::rename(today_file(), moved, ec);
+  log.log_event("SIGNAL", TradeEventFields().set_symbol("B"));
+  log.log_event("SIGNAL", TradeEventFields().set_symbol("C"));
+
+  std::string all = ec ? std::string() : read_file(moved);
+  all += read_file(today_file());
+  std::vector<std::string> symbols;
+  std::size_t start = 0;
+  for (std::size_t end; (end = all.find(platform::kLineEnd, start)) != std::string::npos;
+       start = end + platform::kLineEnd.size()) {
+    symbols.push_back(json_text::parse(all.substr(start, end - start))["symbol"]);
+  }
+  EXPECT_EQ(symbols, (std::vector<std::string>{"A", "B", "C"}));
+  if (!ec) {
+    EXPECT_EQ(json_text::parse(read_file(moved))["symbol"], "A") << "B went to the moved file";
+  }
+}
+
 TEST_F(TradeLogTest, FailedWriteIsLoggedAndSwallowed) {
   write_file(home / "logs", "a file where the folder should be");
   LogCapture capture("korvane.trade_log");

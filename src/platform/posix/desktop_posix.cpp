@@ -41,6 +41,7 @@ bool open_browser(const std::string& url) {
 }
 
 void exit_now(int code) {
+  prepare_exit();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);

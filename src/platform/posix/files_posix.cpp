@@ -80,14 +80,28 @@ void overwrite_in_place(const std::filesystem::path& path, std::string_view byte
   if (::close(fd) != 0) throw errno_error("cannot close " + path.string());
 }
 
-std::optional<std::chrono::system_clock::time_point> file_modified_time(
-    const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+namespace {
+
+std::chrono::system_clock::time_point modified_of(const struct stat& info) {
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(info.st_mtim.tv_sec) +
           std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> file_modified_time(
+    const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return modified_of(info);
+}
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileStamp{static_cast<std::uintmax_t>(info.st_size), modified_of(info)};
 }
 
 }  // namespace korvane::platform

@@ -71,10 +71,9 @@ void overwrite_in_place(const std::filesystem::path& path, std::string_view byte
   CloseHandle(file);
 }
 
-std::optional<std::chrono::system_clock::time_point> file_modified_time(
-    const std::filesystem::path& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+namespace {
+
+std::chrono::system_clock::time_point modified_of(const WIN32_FILE_ATTRIBUTE_DATA& data) {
   // FILETIME counts 100 ns steps from 1601-01-01; the Unix epoch is 11644473600 s later.
   const auto ticks = (static_cast<std::int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
                      data.ftLastWriteTime.dwLowDateTime;
@@ -82,6 +81,22 @@ std::optional<std::chrono::system_clock::time_point> file_modified_time(
       std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>(ticks - 116444736000000000LL);
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since_unix));
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> file_modified_time(
+    const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  return modified_of(data);
+}
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  const auto size = (static_cast<std::uintmax_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return FileStamp{size, modified_of(data)};
 }
 
 }  // namespace korvane::platform
