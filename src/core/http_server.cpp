@@ -472,20 +472,33 @@ class Session : public std::enable_shared_from_this<Session> {
     apply_headers(*stream_head_, response);
     stream_head_->chunked(true);
     head_writer_ = std::make_unique<bhttp::response_serializer<bhttp::empty_body>>(*stream_head_);
+    {
+      // The header goes first; pieces produced meanwhile wait behind it.
+      std::lock_guard lock(stream_mutex_);
+      writing_ = true;
+    }
+    // Subscribed before the header leaves, so a page that has the header misses no event.
+    if (stream_body_.open) stream_body_.open(std::make_shared<SessionSink>(weak_from_this()));
     stream_.expires_after(kWriteTimeout);
     bhttp::async_write_header(
         stream_, *head_writer_,
         [self = shared_from_this(), status = response.status](error_code ec, std::size_t) {
           log_access(self->request_, self->version_, status);
-          if (ec) return self->close();
+          if (ec) return self->close_stream();
           self->open_stream();
         });
   }
 
   void open_stream() {
     watch_for_close();
+    bool waiting = false;
+    {
+      std::lock_guard lock(stream_mutex_);
+      writing_ = false;
+      waiting = !waiting_.empty();
+    }
+    if (waiting) return flush();
     arm_keepalive();
-    if (stream_body_.open) stream_body_.open(std::make_shared<SessionSink>(weak_from_this()));
   }
 
   // The page sends nothing more; a read ends when it goes away.

@@ -105,11 +105,11 @@ def test_session_status_logs_symbol_maps_and_version(dash):
     assert SESSION not in dash.log_text()
     assert SESSION not in (dash.home / "Config" / "config.json").read_text(encoding="utf-8")
 
-    # Until the capture and the poller are wired, their status is the initial record.
-    assert dash.get_json("/api/tv_status") == (200, {
-        "account_id": "", "cdp": {"connected": False, "error": "", "injected": False,
-                                  "page_title": ""},
-        "connected": False, "error": "", "mode": "poller"})
+    # No TradingView page is captured: the poller's record shows, with the capture's beside it.
+    status, tv = dash.get_json("/api/tv_status")
+    assert status == 200 and set(tv) == {"account_id", "cdp", "connected", "error", "mode"}
+    assert (tv["mode"], tv["connected"]) == ("poller", False)
+    assert tv["cdp"]["injected"] is False and tv["cdp"]["page_title"] == ""
 
     for limit, status in [("abc", 500), ("10.5", 500), ("", 500), ("3", 200), (" 7 ", 200)]:
         assert dash.request("GET", f"/api/trade_logs?limit={limit.replace(' ', '%20')}")[0] \
