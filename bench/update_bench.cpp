@@ -27,15 +27,15 @@ struct Package {
 
   Package() {
     std::mt19937_64 random(7);
-    std::string program(16 * 1024 * 1024, '\0');
+    std::string program(std::size_t{16} * 1024 * 1024, '\0');
     for (auto& c : program) c = static_cast<char>(random());
     ZipBuilder zip;
     zip.add("Korvane.exe", program);
     for (int i = 0; i < 40; ++i) {
       zip.add("static/page" + std::to_string(i) + ".js",
-              std::string(100 * 1024, static_cast<char>('a' + i % 26)), true);
+              std::string(std::size_t{100} * 1024, static_cast<char>('a' + i % 26)), true);
     }
-    zip.add("symbol_maps/default.csv", std::string(4 * 1024 * 1024, 'x'), true);
+    zip.add("symbol_maps/default.csv", std::string(std::size_t{4} * 1024 * 1024, 'x'), true);
     bytes = zip.bytes();
     manifest = signer.manifest_file("2.0", bytes);
   }

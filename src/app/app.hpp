@@ -40,7 +40,7 @@ class App : private shell::TrayCommands {
   // Initialisation: Config/ is prepared, logging is set up, the first lines are written and
   // the HTTP service gets its routes.
   App(Options options, std::string version);
-  ~App();
+  ~App() override;
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 

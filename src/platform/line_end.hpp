@@ -35,8 +35,8 @@ class AppendFile {
 
  private:
   std::filesystem::path path_;
-  std::intptr_t handle_;  // a descriptor, or a Windows handle
-  std::uint64_t identity_ = 0;
+  std::intptr_t handle_;                         // a descriptor, or a Windows handle
+  [[maybe_unused]] std::uint64_t identity_ = 0;  // the file's inode (unused on Windows)
 };
 
 }  // namespace korvane::platform

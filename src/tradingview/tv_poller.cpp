@@ -303,7 +303,8 @@ void TvPoller::compare(const std::vector<std::pair<std::string, ReadEntry>>& cur
   }
 
   std::vector<std::string> gone;
-  for (const auto& [key, record] : remembered.items()) {
+  for (const auto& entry : remembered.items()) {
+    const std::string& key = entry.key();
     const bool present =
         std::any_of(current.begin(), current.end(), [&](const auto& c) { return c.first == key; });
     if (!present) gone.push_back(key);

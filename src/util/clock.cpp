@@ -41,8 +41,9 @@ std::int64_t offset_at(std::int64_t unix_seconds) {
                              day(static_cast<unsigned>(tm.tm_mday)))
                         .time_since_epoch()
                         .count();
-  const std::int64_t local_seconds =
-      static_cast<std::int64_t>(days) * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+  const std::int64_t local_seconds = static_cast<std::int64_t>(days) * 86400 +
+                                     std::int64_t{tm.tm_hour} * 3600 +
+                                     std::int64_t{tm.tm_min} * 60 + tm.tm_sec;
   zone_offset = {minute, local_seconds - unix_seconds, now};
   return zone_offset.seconds;
 }

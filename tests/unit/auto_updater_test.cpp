@@ -105,7 +105,7 @@ TEST(UpdatePackage, EveryRefusalLeavesNothingUnpacked) {
     const char* what;
     Spoil spoil;
   };
-  const auto with_member = [](std::string name) -> Spoil {
+  const auto with_member = [](const std::string& name) -> Spoil {
     return [name](UpdateFixture& u, std::string& manifest, std::string& package) {
       u.zip.add(name, "x");
       package = u.package();
@@ -142,7 +142,7 @@ TEST(UpdatePackage, EveryRefusalLeavesNothingUnpacked) {
       {"backslash absolute name", with_member("\\Windows\\evil.dll")},
       {"drive", with_member("C:/Windows/evil.dll")},
       {"dot-dot", with_member("static/../../evil.dll")},
-      {"dot-dot with backslash", with_member("static\\..\\..\\evil.dll")},
+      {"dot-dot with backslash", with_member(R"(static\..\..\evil.dll)")},
       {"device name", with_member("static/CON.txt")},
       {"device name alone", with_member("nul")},
       {"trailing dot", with_member("Config./config.json")},

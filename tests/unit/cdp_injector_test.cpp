@@ -250,8 +250,8 @@ TEST(CdpInjector, CommandTextsAndIdsWithoutAndWithTheMonitorScript) {
             (std::vector<std::string>{
                 R"({"id": 1, "method": "Network.enable"})", R"({"id": 2, "method": "Page.enable"})",
                 R"({"id": 3, "method": "Runtime.evaluate", )" + evaluate,
-                R"({"id": 4, "method": "Page.addScriptToEvaluateOnNewDocument", )"
-                R"("params": {"source": "badge(\"\u00e9\");\n"}})",
+                std::string(R"({"id": 4, "method": "Page.addScriptToEvaluateOnNewDocument", )") +
+                    R"("params": {"source": "badge(\"\u00e9\");\n"}})",
                 R"({"id": 5, "method": "Runtime.evaluate", )" + evaluate}));
   const auto status = f.injector->get_status();
   EXPECT_TRUE(status.connected);

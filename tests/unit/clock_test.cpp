@@ -29,7 +29,7 @@ TEST(Clock, LocalFieldsMatchTheCLibraryAcrossTheYears) {
   const std::int64_t start = -86400LL * 400;  // 1968-11-27
   for (std::int64_t s = start; s < start + 86400LL * 366 * 60; s += 86400LL * 3 + 3607) {
     for (const std::int64_t step : {0, 1, 59, 60}) {
-      const std::time_t tt = static_cast<std::time_t>(s + step);
+      const auto tt = static_cast<std::time_t>(s + step);
       const std::tm* expected = std::localtime(&tt);
       if (!expected) continue;  // before the C library's range
       const auto local = clock::to_local(std::chrono::system_clock::from_time_t(tt) +

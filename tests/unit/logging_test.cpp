@@ -76,6 +76,7 @@ TEST(Logging, QueuedLinesAllArriveInOrderThroughOneWriter) {
   constexpr int kThreads = 4, kLines = 500;
   {
     std::vector<std::jthread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([t] {
         const logging::Logger log("korvane.queue");

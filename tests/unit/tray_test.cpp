@@ -60,7 +60,8 @@ std::string le(std::uint32_t v, int bytes) {
 // A 16 x 16 opaque PNG.
 std::string png_file() {
   std::string raw;
-  for (int y = 0; y < 16; ++y) raw += std::string(1, '\0') + std::string(16 * 4, '\x7f');
+  for (int y = 0; y < 16; ++y)
+    raw += std::string(1, '\0') + std::string(std::size_t{16} * 4, '\x7f');
   uLongf size = compressBound(static_cast<uLong>(raw.size()));
   std::string packed(size, '\0');
   compress(reinterpret_cast<Bytef*>(packed.data()), &size,
@@ -80,8 +81,8 @@ std::string png_file() {
 
 // A 16 x 16, 32-bit icon.
 std::string ico_file() {
-  const std::string pixels(16 * 16 * 4, '\x40');
-  const std::string mask(16 * 4, '\0');
+  const std::string pixels(std::size_t{16} * 16 * 4, '\x40');
+  const std::string mask(std::size_t{16} * 4, '\0');
   const std::string bitmap = le(40, 4) + le(16, 4) + le(32, 4) + le(1, 2) + le(32, 2) + le(0, 4) +
                              le(static_cast<std::uint32_t>(pixels.size() + mask.size()), 4) +
                              le(0, 4) + le(0, 4) + le(0, 4) + le(0, 4) + pixels + mask;

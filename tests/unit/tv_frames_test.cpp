@@ -8,8 +8,8 @@ namespace {
 // A frame as the page writes it: the length in UTF-16 code units.
 std::string frame(std::string_view content) {
   std::size_t units = 0;
-  for (std::size_t i = 0; i < content.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(content[i]);
+  for (const char c : content) {
+    const auto byte = static_cast<unsigned char>(c);
     if ((byte & 0xC0U) == 0x80U) continue;
     units += byte >= 0xF0U ? 2 : 1;
   }

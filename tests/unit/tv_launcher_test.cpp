@@ -57,7 +57,7 @@ class LauncherProcesses : public ::testing::Test {
     if (platform::kRunsOnWindows) GTEST_SKIP() << "the Wine suite starts the stand-in";
   }
   fs::path copy_sleep(const std::string& name) {
-    const auto path = dir.path() / name;
+    auto path = dir.path() / name;
     fs::copy_file("/bin/sleep", path);
     return path;
   }

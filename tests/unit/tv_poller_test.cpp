@@ -184,7 +184,9 @@ TEST_F(TvPollerTest, PollIntervalReadings) {
       {0.2, 500ms}, {100, 60s}, {"abc", 1s}, {"2", 2s}, {true, 1s}, {Json(), 1s},
   };
   positions("[]");
-  for (const auto& [setting, pause] : cases) {
+  for (const auto& test_case : cases) {
+    const Json& setting = test_case.first;
+    const milliseconds pause = test_case.second;
     SCOPED_TRACE(json_text::line(setting));
     LogCapture log("korvane.tv_poller");
     store.update([&](Json& doc) { doc["poll_interval"] = setting; });
@@ -215,7 +217,7 @@ TEST_F(TvPollerTest, OpensWithItsStopAndClosesOnlyOnce) {
 
   // Failed fetches change nothing, and the recovery finds the position as it was.
   rest.set("accounts/77/positions",
-           {failed("timed out"), http(500), ok(Json::parse("{\"s\": \"error\"}")),
+           {failed("timed out"), http(500), ok(Json::parse(R"({"s": "error"})")),
             ok(Json::parse(R"([{"id": "p1", "symbol": "FX:EURUSD", "side": "buy"}])"))});
   for (int i = 0; i < 4; ++i) (void)poller.run_pass();
   EXPECT_TRUE(orders().empty());

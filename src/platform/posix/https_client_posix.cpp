@@ -57,8 +57,11 @@ SingleExchange exchange_once(const std::string& url,
     return out;
   }
   curl_slist* list = nullptr;
-  for (const auto& [name, value] : headers)
-    list = curl_slist_append(list, (name + ": " + value).c_str());
+  for (const auto& [name, value] : headers) {
+    std::string line = name;
+    line.append(": ").append(value);
+    list = curl_slist_append(list, line.c_str());
+  }
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list,
                                                                           curl_slist_free_all);
   Received received{.body = {}, .limit = max_body_bytes, .too_large = false};

@@ -1,5 +1,5 @@
 #include <fcntl.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): kill is POSIX
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@ namespace {
 
 std::vector<char*> argv_of(std::vector<std::string>& words) {
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   return argv;
@@ -87,7 +88,7 @@ LaunchOutcome launch_detached(const std::filesystem::path& program,
 LaunchOutcome launch_through_shell(const std::filesystem::path& program,
                                    const std::vector<std::string>& arguments) {
   // The path travels as $0, never as shell text.
-  std::vector<std::string> words{"/bin/sh", "-c", "exec \"$0\" \"$@\"", program.string()};
+  std::vector<std::string> words{"/bin/sh", "-c", R"(exec "$0" "$@")", program.string()};
   words.insert(words.end(), arguments.begin(), arguments.end());
   return spawn_detached(std::move(words), {});
 }

@@ -99,7 +99,7 @@ SingleExchange exchange_once(const std::string& url,
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   WinHttpSetOption(request.handle, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
   // Waiting for the answer's head has a time-out of its own (Wine leaves it unlimited).
-  DWORD response_ms = static_cast<DWORD>(ms);
+  auto response_ms = static_cast<DWORD>(ms);
   WinHttpSetOption(request.handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms,
                    sizeof response_ms);
   DWORD no_cookies = WINHTTP_DISABLE_COOKIES;
@@ -107,7 +107,7 @@ SingleExchange exchange_once(const std::string& url,
 
   std::wstring header_block;
   for (const auto& [name, value] : headers)
-    header_block += win32::widen(name + ": " + value + "\r\n");
+    header_block += win32::widen(std::string(name).append(": ").append(value).append("\r\n"));
   if (!WinHttpSendRequest(
           request.handle,
           header_block.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header_block.c_str(),
@@ -130,7 +130,7 @@ SingleExchange exchange_once(const std::string& url,
       SetLastError(ERROR_WINHTTP_TIMEOUT);
       return fail("reading the body");
     }
-    DWORD left_ms = static_cast<DWORD>(clamp_ms(left));
+    auto left_ms = static_cast<DWORD>(clamp_ms(left));
     WinHttpSetOption(request.handle, WINHTTP_OPTION_RECEIVE_TIMEOUT, &left_ms, sizeof left_ms);
     DWORD available = 0;
     if (!WinHttpQueryDataAvailable(request.handle, &available)) return fail("reading the body");

@@ -53,7 +53,7 @@ AppendFile::AppendFile(const std::filesystem::path& path) : path_(path) {
 }
 
 AppendFile::~AppendFile() {
-  CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  CloseHandle(reinterpret_cast<HANDLE>(handle_));  // NOLINT(performance-no-int-to-ptr)
 }
 
 void AppendFile::append_line(std::string_view text) {
@@ -61,6 +61,7 @@ void AppendFile::append_line(std::string_view text) {
   bytes.reserve(text.size() + kLineEnd.size());
   bytes.append(text).append(kLineEnd);
   DWORD written = 0;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the handle is kept as an integer in the header
   const BOOL ok = WriteFile(reinterpret_cast<HANDLE>(handle_), bytes.data(),
                             static_cast<DWORD>(bytes.size()), &written, nullptr);
   if (!ok || written != bytes.size()) {

@@ -111,7 +111,7 @@ struct CloseWindows {
 };
 
 BOOL CALLBACK post_close(HWND window, LPARAM data) {
-  auto* job = reinterpret_cast<CloseWindows*>(data);
+  auto* job = reinterpret_cast<CloseWindows*>(data);  // NOLINT(performance-no-int-to-ptr)
   DWORD owner = 0;
   GetWindowThreadProcessId(window, &owner);
   if (owner == job->pid) PostMessageW(window, WM_CLOSE, 0, 0);

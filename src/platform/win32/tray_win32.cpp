@@ -208,9 +208,11 @@ struct Tray::State {
 
   static LRESULT CALLBACK procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_NCCREATE) {
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): Win32 hands the creation record as an integer
       const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
       SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the window keeps its state as an integer
     auto* state = reinterpret_cast<State*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     return state ? state->handle(hwnd, message, wparam, lparam)
                  : DefWindowProcW(hwnd, message, wparam, lparam);

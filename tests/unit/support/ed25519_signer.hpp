@@ -38,7 +38,7 @@ class Ed25519Signer {
                     static_cast<int>(message.size()), message.data());
     gcry_sexp_t secret = gcry_sexp_find_token(pair_, "private-key", 0);
     if (gcry_pk_sign(&signature, data, secret) != 0) throw std::runtime_error("sign");
-    const std::string result = padded(token(signature, "r")) + padded(token(signature, "s"));
+    std::string result = padded(token(signature, "r")) + padded(token(signature, "s"));
     gcry_sexp_release(secret);
     gcry_sexp_release(data);
     gcry_sexp_release(signature);

@@ -12,7 +12,7 @@ namespace korvane::testing_support {
 // Builds a ZIP archive in memory: stored or deflated members, names exactly as given.
 class ZipBuilder {
  public:
-  ZipBuilder& add(std::string name, std::string_view content, bool deflate = false) {
+  ZipBuilder& add(const std::string& name, std::string_view content, bool deflate = false) {
     const auto crc = crc32_z(0L, reinterpret_cast<const Bytef*>(content.data()), content.size());
     const std::string data = deflate ? deflate_raw(content) : std::string(content);
     const auto offset = static_cast<std::uint32_t>(body_.size());
