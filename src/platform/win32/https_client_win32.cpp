@@ -27,6 +27,7 @@ std::string failure_text(const char* step) {
   const DWORD code = GetLastError();
   switch (code) {
     case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:  // Wine's WinHTTP reports the socket's own time-out
       return "timed out";
     case ERROR_WINHTTP_CANNOT_CONNECT:
       return "could not connect";
