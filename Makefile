@@ -34,7 +34,8 @@ test-windows:
 test-asan: bootstrap
 	@cmake --preset asan $(PRESET_FLAGS) >/dev/null
 	cmake --build build-asan -j$(JOBS)
-	ctest --test-dir build-asan --output-on-failure -j$(JOBS)
+	LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp $(LSAN_OPTIONS)" \
+	  ctest --test-dir build-asan --output-on-failure -j$(JOBS)
 
 # The Linux suites under ThreadSanitizer (halt_on_error: a race fails its suite).
 test-tsan: bootstrap
