@@ -187,7 +187,8 @@ TEST_F(FanOutTest, SecretIsCheckedAndNeverPassedOn) {
   // A body cut short inside the secret: the parser's message would quote it.
   const auto cut = post(R"({"action": "BUY", "secret": "s3cr3t-value)", false);
   EXPECT_EQ(cut.status, 500);
-  EXPECT_EQ(cut.body["error"].get<std::string>().rfind("invalid JSON at line 1, column ", 0), 0u) << cut.body;
+  EXPECT_EQ(cut.body["error"].get<std::string>().rfind("invalid JSON at line 1, column ", 0), 0u)
+      << cut.body;
   for (const auto& [type, members] : events)
     EXPECT_EQ(json_text::line(members).find("s3cr3t"), std::string::npos);
   for (const auto& [id, signal] : sent)

@@ -22,7 +22,7 @@ bool system_tray_supported() {
 
 struct Tray::State {};
 
-// NOLINTNEXTLINE(performance-unnecessary-value-param): the Windows side keeps the spec
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the Windows side keeps the icon description
 Tray::Tray(TrayIconSpec /*spec*/, TrayListener& /*listener*/) {}
 Tray::~Tray() = default;
 

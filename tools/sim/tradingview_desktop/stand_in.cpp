@@ -32,7 +32,8 @@ std::string utf8(const std::wstring& wide) {
 }
 
 void record(const std::string& line) {
-  std::ofstream(std::filesystem::path(folder_of_exe() + L"\\record.txt"), std::ios::app) << line << "\n";
+  std::ofstream(std::filesystem::path(folder_of_exe() + L"\\record.txt"), std::ios::app)
+      << line << "\n";
 }
 
 DWORD WINAPI listen_on_port(LPVOID param) {
