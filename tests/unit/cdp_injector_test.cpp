@@ -48,12 +48,12 @@ class FakeCdpPeer {
       tcp::socket wake(io_);  // a blocking accept does not notice a close
       wake.connect(acceptor_.local_endpoint(), ignored);
     }
+    accept_thread_.join();  // before the close: the acceptor is not shared across threads
     acceptor_.close(ignored);
     {
       std::lock_guard lock(mutex_);
       for (auto* socket : open_) socket->shutdown(tcp::socket::shutdown_both, ignored);
     }
-    accept_thread_.join();
     for (auto& t : connections_) t.join();
   }
   int port() const { return port_; }
