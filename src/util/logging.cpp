@@ -98,6 +98,19 @@ class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
   RotatingFile file_;
 };
 
+// The console is a courtesy: a process without a usable console (started by a script or a
+// scheduler, or whose console went away) still writes the file and the ring. spdlog's console
+// writer throws when the write fails, which would skip the receivers after it.
+class ConsoleSink final : public spdlog::sinks::stdout_sink_mt {
+ public:
+  void log(const spdlog::details::log_msg& msg) override {
+    try {
+      spdlog::sinks::stdout_sink_mt::log(msg);
+    } catch (const spdlog::spdlog_ex&) {  // NOLINT(bugprone-empty-catch): dropped on purpose
+    }
+  }
+};
+
 // Hands every record to the ring (minus the access lines) and to the listeners.
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -260,7 +273,7 @@ void DashboardLogHandler::capture(const Record& record) {
 void init(const Options& options) {
   auto& h = hub();
   if (options.console) {
-    auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    auto console = std::make_shared<ConsoleSink>();
     console->set_formatter(make_formatter());
     h.dist->add_sink(console);
   }

@@ -124,12 +124,10 @@ def test_a_position_life_is_copied_once(paper, korvane, wine):
     stand_in.wait_polls(2, timeout=60)
     assert "TV API error: HTTP 500" in korvane.log_text()
 
-    # A restart copies nothing that was copied. Under Wine the restarted Korvane.exe ended at
-    # once in 1 of 2 runs, before its first log line (not yet understood): Linux covers it.
-    if not wine:
-        korvane.stop()
-        korvane.start(*korvane.args)
-        stand_in.wait_polls(3)
+    # A restart copies nothing that was copied.
+    korvane.stop()
+    korvane.start(*korvane.args)
+    stand_in.wait_polls(3)
 
     # A FLAT position coming and going gives nothing.
     flat = {"id": "p2", "symbol": "NQ1!", "side": "FLAT", "qty": 1}

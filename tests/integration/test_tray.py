@@ -1,8 +1,10 @@
 """The tray icon of Korvane.exe under Wine: a tray that cannot start leaves the service running,
 and the hidden tray window takes the menu's commands."""
 import os
+import shutil
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
@@ -44,7 +46,6 @@ def display(wine):
     xvfb.wait()
 
 
-@pytest.mark.skip(reason="not yet passing under headless Wine: the tray neither shows nor reports its failure there; open issue")
 def test_tray_menu_opens_the_dashboard_on_the_port_and_quits_with_code_0(with_tray, display,
                                                                          bin_dir, tmp_path):
     korvane = with_tray
@@ -69,17 +70,36 @@ def test_tray_menu_opens_the_dashboard_on_the_port_and_quits_with_code_0(with_tr
     assert "Encerrando Korvane e TradingView pelo System Tray." in korvane.log_text()
 
 
-# Last: it leaves Wine's desktop without Explorer for the rest of this server's life.
-@pytest.mark.skip(reason="not yet passing under headless Wine: the tray neither shows nor reports its failure there; open issue")
-def test_a_tray_that_cannot_start_leaves_the_webhook_answering(with_tray):
+@pytest.fixture
+def private_wine_server(tmp_path):
+    """A Wine prefix of its own sharing the run's drive C: its own wineserver, whose desktop never
+    had a display or Explorer, whatever the tests before did with the shared one."""
+    shared = Path(os.environ["WINEPREFIX"])
+    prefix = tmp_path / "wine-prefix"
+    (prefix / "dosdevices").mkdir(parents=True)
+    for name in ("system.reg", "user.reg", "userdef.reg", ".update-timestamp"):
+        shutil.copy2(shared / name, prefix / name)
+    (prefix / "drive_c").symlink_to(shared / "drive_c")
+    (prefix / "dosdevices" / "c:").symlink_to("../drive_c")
+    (prefix / "dosdevices" / "z:").symlink_to("/")
+    yield prefix
+    subprocess.run(["wineserver", "-k"], env={**os.environ, "WINEPREFIX": str(prefix)},
+                   check=False)
+
+
+def test_a_tray_that_cannot_start_leaves_the_webhook_answering(with_tray, private_wine_server):
     # No display and no Explorer: nothing can hold the icon, as at a log-on before the taskbar.
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     env["WINEDLLOVERRIDES"] = env.get("WINEDLLOVERRIDES", "") + ";explorer.exe=d"
+    env["WINEPREFIX"] = str(private_wine_server)
     korvane = with_tray
     korvane.environment = lambda extra_env=None: {**env, "WINEDEBUG": "-all"}
     korvane.start()
-    assert wait_for(lambda: "Failed to start System Tray:" in korvane.log_text()), \
-        korvane.log_text()
-    status, _, _ = korvane.request("POST", "/webhook", body={"action": "BUY"})
-    assert status in (200, 400)
-    assert korvane.proc.poll() is None
+    try:
+        assert wait_for(lambda: "Failed to start System Tray:" in korvane.log_text()), \
+            korvane.log_text()
+        status, _, _ = korvane.request("POST", "/webhook", body={"action": "BUY"})
+        assert status in (200, 400)
+        assert korvane.proc.poll() is None
+    finally:
+        korvane.stop()

@@ -168,7 +168,6 @@ def wait_for_port(korvane, timeout):
     return False
 
 
-@pytest.mark.skip(reason="not yet passing under Wine: the second build does not come up after the script; open issue")
 def test_windows_installs_a_signed_update_and_restarts_with_its_arguments(
         installation, update_server, bin_dir, tmp_path):
     install, key = installation
