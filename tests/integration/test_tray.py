@@ -10,14 +10,39 @@ import pytest
 
 
 @pytest.fixture
-def with_tray(korvane, wine):
-    """Korvane.exe started without --headless, so that it makes its tray."""
+def private_wine_prefix(tmp_path, wine):
+    """A Wine prefix of its own sharing the run's drive C, so its own wineserver: the desktop it
+    makes follows this test's display (or its lack of one), whatever the tests before did with the
+    shared server."""
+    if not wine:
+        pytest.skip("Windows only")
+    shared = Path(os.environ["WINEPREFIX"])
+    prefix = tmp_path / "wine-prefix"
+    (prefix / "dosdevices").mkdir(parents=True)
+    for name in ("system.reg", "user.reg", "userdef.reg", ".update-timestamp"):
+        shutil.copy2(shared / name, prefix / name)
+    (prefix / "drive_c").symlink_to(shared / "drive_c")
+    (prefix / "dosdevices" / "c:").symlink_to("../drive_c")
+    (prefix / "dosdevices" / "z:").symlink_to("/")
+    yield prefix
+    subprocess.run(["wineserver", "-k"], env={**os.environ, "WINEPREFIX": str(prefix)},
+                   check=False)
+
+
+@pytest.fixture
+def with_tray(korvane, wine, private_wine_prefix):
+    """Korvane.exe started without --headless, so that it makes its tray, under its own
+    wineserver."""
     if not wine:
         pytest.skip("the tray is Windows's; elsewhere Korvane waits headless")
     plain = korvane.command
     korvane.command = lambda *extra, port=None: [
         c for c in plain(*extra, port=port) if c != "--headless"]
-    return korvane
+    environment = korvane.environment
+    korvane.environment = lambda extra_env=None: {
+        **environment(extra_env), "WINEPREFIX": str(private_wine_prefix)}
+    yield korvane
+    korvane.stop()
 
 
 def wait_for(predicate, timeout=30):
@@ -70,36 +95,17 @@ def test_tray_menu_opens_the_dashboard_on_the_port_and_quits_with_code_0(with_tr
     assert "Encerrando Korvane e TradingView pelo System Tray." in korvane.log_text()
 
 
-@pytest.fixture
-def private_wine_server(tmp_path):
-    """A Wine prefix of its own sharing the run's drive C: its own wineserver, whose desktop never
-    had a display or Explorer, whatever the tests before did with the shared one."""
-    shared = Path(os.environ["WINEPREFIX"])
-    prefix = tmp_path / "wine-prefix"
-    (prefix / "dosdevices").mkdir(parents=True)
-    for name in ("system.reg", "user.reg", "userdef.reg", ".update-timestamp"):
-        shutil.copy2(shared / name, prefix / name)
-    (prefix / "drive_c").symlink_to(shared / "drive_c")
-    (prefix / "dosdevices" / "c:").symlink_to("../drive_c")
-    (prefix / "dosdevices" / "z:").symlink_to("/")
-    yield prefix
-    subprocess.run(["wineserver", "-k"], env={**os.environ, "WINEPREFIX": str(prefix)},
-                   check=False)
-
-
-def test_a_tray_that_cannot_start_leaves_the_webhook_answering(with_tray, private_wine_server):
+def test_a_tray_that_cannot_start_leaves_the_webhook_answering(with_tray):
     # No display and no Explorer: nothing can hold the icon, as at a log-on before the taskbar.
-    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-    env["WINEDLLOVERRIDES"] = env.get("WINEDLLOVERRIDES", "") + ";explorer.exe=d"
-    env["WINEPREFIX"] = str(private_wine_server)
     korvane = with_tray
-    korvane.environment = lambda extra_env=None: {**env, "WINEDEBUG": "-all"}
+    environment = korvane.environment
+    korvane.environment = lambda extra_env=None: {
+        k: v for k, v in environment(extra_env).items()
+        if k not in ("DISPLAY", "WAYLAND_DISPLAY")} | {
+        "WINEDLLOVERRIDES": os.environ.get("WINEDLLOVERRIDES", "") + ";explorer.exe=d"}
     korvane.start()
-    try:
-        assert wait_for(lambda: "Failed to start System Tray:" in korvane.log_text()), \
-            korvane.log_text()
-        status, _, _ = korvane.request("POST", "/webhook", body={"action": "BUY"})
-        assert status in (200, 400)
-        assert korvane.proc.poll() is None
-    finally:
-        korvane.stop()
+    assert wait_for(lambda: "Failed to start System Tray:" in korvane.log_text()), \
+        korvane.log_text()
+    status, _, _ = korvane.request("POST", "/webhook", body={"action": "BUY"})
+    assert status in (200, 400)
+    assert korvane.proc.poll() is None
