@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -69,8 +70,11 @@ TEST(DaemonThreads, EachOfManyShortThreadsStartedBackToBackRunsItsWork) {
   const auto count = std::make_shared<Count>();  // outlives the test if a thread is stuck
   for (int i = 0; i < kThreads; ++i) {
     platform::start_daemon_thread("short", [count] {
-      thread_local std::string scratch;  // thread-local storage, as the request handlers use
-      scratch = "ran";
+      // Thread-local storage, as the request handlers use, of a type without a destructor: the
+      // mingw runtime frees a thread_local's destructor record twice at thread exit, which
+      // corrupts the heap (seen under Wine with any std::string thread_local).
+      thread_local std::array<char, 16> scratch{};
+      scratch[0] = 'r';
       std::lock_guard lock(count->mutex);
       ++count->ran;
       count->changed.notify_all();
