@@ -196,9 +196,10 @@ struct Hub {
   }
 };
 
+// Never destroyed: daemon threads may still log while the process ends.
 Hub& hub() {
-  static Hub instance;
-  return instance;
+  static auto* instance = new Hub;
+  return *instance;
 }
 
 }  // namespace
@@ -314,8 +315,9 @@ void flush_queue() {
 }
 
 DashboardLogHandler& dashboard_ring() {
-  static DashboardLogHandler ring;
-  return ring;
+  // Never destroyed, like the receivers that write into it.
+  static auto* ring = new DashboardLogHandler;
+  return *ring;
 }
 
 int add_listener(std::function<void(const Record&)> listener) {

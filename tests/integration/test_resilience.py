@@ -17,6 +17,20 @@ def thread_count(korvane):
     return len(os.listdir(f"/proc/{korvane.proc.pid}/task"))
 
 
+def settled_thread_count(korvane, timeout=15):
+    """The thread count once start-up has made all its threads: the port answers before the
+    last background tasks have started, which a slow build (ThreadSanitizer) shows."""
+    deadline = time.monotonic() + timeout
+    count = thread_count(korvane)
+    while time.monotonic() < deadline:
+        time.sleep(1)
+        now = thread_count(korvane)
+        if now == count:
+            break
+        count = now
+    return count
+
+
 def can_count_threads(wine):
     return sys.platform == "linux" and not wine
 
@@ -51,7 +65,7 @@ def open_half_requests(port, count):
 def test_half_open_connections_leave_the_webhook_answered_and_threads_bounded(
         korvane, wine, many_descriptors):
     korvane.start()
-    threads_before = thread_count(korvane) if can_count_threads(wine) else None
+    threads_before = settled_thread_count(korvane) if can_count_threads(wine) else None
     started = time.monotonic()
     held = open_half_requests(korvane.port, HALF_OPEN)
     try:
@@ -86,7 +100,7 @@ def test_half_open_connections_leave_the_webhook_answered_and_threads_bounded(
 
 def test_a_page_that_stops_reading_is_closed_while_others_keep_their_stream(korvane, wine):
     korvane.start()
-    threads_before = thread_count(korvane) if can_count_threads(wine) else None
+    threads_before = settled_thread_count(korvane) if can_count_threads(wine) else None
     slow = socket.socket()
     slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     slow.connect(("127.0.0.1", korvane.port))
