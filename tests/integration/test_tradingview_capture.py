@@ -21,6 +21,14 @@ def wait_until(predicate, timeout=10, what="the condition"):
     raise TimeoutError(f"timed out waiting for {what}")
 
 
+def attempt(action):
+    """The action's answer, or None when it timed out."""
+    try:
+        return action()
+    except TimeoutError:
+        return None
+
+
 def trace_lines(path):
     if not path.exists():
         return []
@@ -44,7 +52,16 @@ def test_attaches_once_the_chart_appears_and_hands_frames_and_posts_over(capture
     wait_until(lambda: "💉 CDP Network interception active" in captured.log_text(), 10,
                "the session")
 
-    sim.recv([{"m": "qsd", "p": ["qs_1", {"n": "BINANCE:BTCUSDT", "v": {"lp": 95000.5}}]}])
+    # The session says "active" once its commands are sent; Chromium applies them a moment later
+    # (seconds under ThreadSanitizer), so the quote is pushed again until the trace holds it.
+    quote = [{"m": "qsd", "p": ["qs_1", {"n": "BINANCE:BTCUSDT", "v": {"lp": 95000.5}}]}]
+
+    def quote_traced():
+        sim.recv(quote)
+        return wait_until(lambda: any(l["kind"] == "frame" and l["direction"] == "RECV"
+                                      for l in trace_lines(captured.trace)), 1, "")
+
+    wait_until(lambda: attempt(quote_traced), 15, "the first frame in the trace")
     sim.command({"send": [{"m": "quote_add_symbols", "p": ["qs_1", "BINANCE:BTCUSDT"]}]})
     order = json.dumps({"symbol": "BINANCE:BTCUSDT", "side": "buy", "qty": 1,
                         "session_token": "SECRET-TOKEN-1"})
