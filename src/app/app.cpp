@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/close_all.hpp"
+#include "core/copies_routes.hpp"
 #include "core/log_routes.hpp"
 #include "core/page_files.hpp"
 #include "core/request_guard.hpp"
@@ -17,6 +18,7 @@
 #include "platform/tray.hpp"
 #include "tradingview/heartbeat_routes.hpp"
 #include "util/clock.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 namespace {
@@ -38,9 +40,12 @@ App::App(Options options, std::string version)
       nt8_({.port_first = options_.nt8_port_first, .port_last = options_.nt8_port_last}),
       paper_memory_(config_.config_file().parent_path() / "paper_positions.json"),
       paper_rest_(options_.tv_api_base),
-      poller_(config_, paper_rest_, connectors_, sizing_, records_, capture_forwards_,
-              paper_memory_),
+      copies_ledger_(config_.config_file().parent_path() / "copies.json"),
       fan_out_(config_, connectors_, sizing_, records_, records_, prices_),
+      copies_(config_, connectors_, fan_out_, copies_ledger_, records_),
+      webhook_(config_, fan_out_, records_),
+      capture_trades_(config_, fan_out_, copies_),
+      poller_(config_, paper_rest_, fan_out_, copies_, paper_memory_),
       result_collector_(config_, connectors_, connectors_, records_),
       cdp_({.port = options_.cdp_port, .monitor_script = options_.resources / "monitor_script.js"},
            captured_traffic(), events_),
@@ -64,21 +69,58 @@ App::App(Options options, std::string version)
   add_routes();
   dashboard_.set_capture(&cdp_);
   dashboard_.set_poller(&poller_);
-  // A trade captured from TradingView Desktop takes the webhook's road; the poller hears of it
-  // so that a Paper Trading trade both sources see is copied once.
-  tv_decoder_.set_trade_callback([this](const Json& trade) {
-    fan_out_.handle_cdp_trade(trade);
-    capture_forwards_.record(trade.value("symbol", std::string()),
-                             trade.value("action", std::string()), clock::system_now());
-  });
+  // A trade captured from TradingView Desktop takes the order road; its copies are in the
+  // ledger, so a Paper Trading trade the poller also sees is copied once.
+  tv_decoder_.set_trade_callback([this](const Json& trade) { capture_trades_.handle(trade); });
   // The ring kept the lines so far; from here each new one also goes to the open pages.
   connect_log_ring(events_);
-  // Lines and tracked positions still on their way reach their files before any way to end
-  // the process (quit, logout, a termination request, the updater) ends it.
-  platform::set_exit_preparation([this] {
-    positions_.flush();
-    logging::flush_queue();
-  });
+  // Every way to end the process (quit, logout, a termination request, the updater) runs this
+  // first: destructors do not run in the product.
+  platform::set_exit_preparation([this] { prepare_exit(); });
+}
+
+void App::prepare_exit() {
+  // Signals still queued leave in order and paced, within 5 s for all of them; what is left
+  // then is told line by line.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  mt5_.drain_signals(deadline);
+  nt8_.drain(deadline);
+  // The ledger and the alert memory are written at each change; the tracked positions and the
+  // log lines may still be on their way.
+  positions_.flush();
+  logging::flush_queue();
+}
+
+CopiesLedger::Entries App::seed_copies() {
+  // The first start of a version with the ledger: the tracked positions (with the terminals
+  // that took them) and what the poller copied before (its terminals were not recorded).
+  CopiesLedger::Entries seed;
+  const auto now = clock::system_now();
+  const Json tracked = positions_.get_all_positions();
+  for (const auto& [symbol, position] : tracked.items()) {
+    CopyEntry entry;
+    entry.symbol = symbol;
+    entry.source = "tracked";
+    entry.side = text::ascii_upper(position.value("side", std::string()));
+    entry.first_seen = now;
+    if (const auto it = position.find("terminals"); it != position.end() && it->is_array()) {
+      for (const auto& id : *it) {
+        if (id.is_string()) entry.terminals.push_back(id.get<std::string>());
+      }
+    }
+    if (!entry.terminals.empty()) seed.push_back(std::move(entry));
+  }
+  for (const auto& [account, symbol, side] : paper_memory_.copied_positions()) {
+    CopyEntry entry;
+    entry.symbol = symbol;
+    entry.account = account;
+    entry.source = "tv_paper";
+    entry.side = side;
+    entry.first_seen = now;
+    entry.holders_unknown = true;
+    seed.push_back(std::move(entry));
+  }
+  return seed;
 }
 
 App::LoggingReady::LoggingReady(ConfigStore& config, const std::filesystem::path& home) {
@@ -103,9 +145,10 @@ void App::add_routes() {
   install_request_guard(http_, options_.port);
   add_log_routes(http_, events_);
   http_.router().add("POST", "/api/logout", [this](const http::Request&) { return logout(); });
-  add_signal_routes(http_.router(), fan_out_,
+  add_signal_routes(http_.router(), webhook_,
                     [this](const std::optional<std::string>& tid) { return close_all(tid); });
   dashboard_.add_routes(http_.router());
+  add_copies_routes(http_.router(), copies_);
   add_page_file_routes(http_, options_.resources / "static");
   tradingview::add_heartbeat_routes(http_.router(), cdp_, options_.port);
 }
@@ -117,7 +160,14 @@ tradingview::TrafficDecoder& App::captured_traffic() {
 }
 
 Json App::close_all(const std::optional<std::string>& terminal_id) {
-  return execute_close_all(connectors_, records_, terminal_id);
+  Json results = execute_close_all(connectors_, records_, terminal_id);
+  std::vector<std::string> closed;
+  for (const auto& result : results) {
+    if (result.value("status", std::string()) == "closed")
+      closed.push_back(result.value("terminal", std::string()));
+  }
+  copies_.closed_all(closed);
+  return results;
 }
 
 int App::run() {
@@ -144,6 +194,8 @@ int App::run() {
   tv_decoder_.start();
   // Paper Trading: what was copied before the restart is not copied again.
   paper_memory_.load();
+  copies_ledger_.load([this] { return seed_copies(); });
+  copies_.start();
   poller_.start(options_.tv_api_base);
   result_collector_.start();
 
@@ -152,7 +204,7 @@ int App::run() {
   log_.info("Webhook URL: %s/webhook", address);
   log_.info("%s", kRule);
   serve_http();
-  fan_out_.warn_if_no_secret();
+  webhook_.warn_if_no_secret();
   cdp_.start();
   start_tradingview();
   if (!options_.no_browser) start_browser_opener();

@@ -8,12 +8,16 @@
 #include "app/trade_records.hpp"
 #include "app/tradingview_prices.hpp"
 #include "core/event_stream.hpp"
+#include "core/capture_trades.hpp"
 #include "core/fan_out.hpp"
 #include "core/http_server.hpp"
+#include "core/position_copies.hpp"
 #include "core/result_collector.hpp"
+#include "core/webhook_intake.hpp"
 #include "mt5/mt5_manager.hpp"
 #include "nt8/nt8_manager.hpp"
 #include "persistence/config_store.hpp"
+#include "persistence/copies_ledger.hpp"
 #include "persistence/position_tracker.hpp"
 #include "persistence/trade_log.hpp"
 #include "shell/auto_updater.hpp"
@@ -21,7 +25,6 @@
 #include "shell/latest_version.hpp"
 #include "shell/tray.hpp"
 #include "sizing/symbol_mapper.hpp"
-#include "tradingview/capture_forwards.hpp"
 #include "tradingview/cdp_injector.hpp"
 #include "tradingview/paper_position_memory.hpp"
 #include "tradingview/paper_trading_rest.hpp"
@@ -64,6 +67,9 @@ class App : private shell::TrayCommands {
   [[noreturn]] void quit() override;
   tradingview::TrafficDecoder& captured_traffic();
   void start_tradingview();
+  // What must reach its destination before the process ends (every way to end runs it).
+  void prepare_exit();
+  CopiesLedger::Entries seed_copies();
   void close_tradingview();
 
   Options options_;
@@ -84,18 +90,21 @@ class App : private shell::TrayCommands {
   // Decodes what the CDP session captures of TradingView Desktop; its price map is the
   // fan-out's CDP price look-up (the Paper Trading poller joins there too).
   tradingview::TvDecoder tv_decoder_;
-  // The Paper Trading poller. The capture's decoder records what it forwarded in
-  // capture_forwards_, so a trade both sources see is copied once.
-  tradingview::RecentCaptureForwards capture_forwards_;
   tradingview::PaperPositionMemory paper_memory_;
   tradingview::HttpsPaperTradingRest paper_rest_;
-  tradingview::TvPoller poller_;
+  // The order road: every source plans and sends through the fan-out; the copies of positions
+  // (the capture's, the poller's) are kept in the ledger.
   TradingViewPrices prices_{tv_decoder_.prices(), poller_};
+  CopiesLedger copies_ledger_;
   FanOut fan_out_;
+  PositionCopies copies_;
+  WebhookIntake webhook_;
+  CaptureTrades capture_trades_;
+  tradingview::TvPoller poller_;
   ResultCollector result_collector_;
   // The dashboard's routes; the TradingView capture and poller are handed to it once they exist.
   shell::LatestVersion latest_version_;
-  shell::DashboardApi dashboard_{{config_, connectors_, fan_out_, trade_log_, symbols_, positions_,
+  shell::DashboardApi dashboard_{{config_, connectors_, webhook_, trade_log_, symbols_, positions_,
                                   latest_version_, version_}};
   // TradingView Desktop capture: the CDP session hands the page's traffic to the decoder.
   std::unique_ptr<tradingview::TrafficTrace> traffic_trace_;

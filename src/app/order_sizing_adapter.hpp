@@ -20,6 +20,10 @@ class OrderSizingAdapter final : public OrderSizing {
   std::string translate(const std::string& symbol, const std::string& map_file) override {
     return symbols_.translate(symbol, map_file);
   }
+  std::optional<std::string> mapped_symbol(const std::string& symbol,
+                                          const std::string& map_file) override {
+    return symbols_.mapped_symbol(symbol, map_file);
+  }
   std::string translate_for_nt8(const std::string& symbol, const std::string& map_file,
                                 const std::string& contract_mode) override {
     return symbols_.translate_for_nt8(symbol, map_file, contract_mode);

@@ -18,8 +18,9 @@ class TerminalConnectors final : public Terminals, public ExecutionResults {
     return list;
   }
   Json nt8_terminals() override { return nt8_.get_terminals(); }
-  bool dispatch_mt5(const std::string& terminal_id, const Json& signal) override {
-    return mt5_.dispatch_signal(terminal_id, signal);
+  Handover dispatch_mt5(const std::string& terminal_id, const Json& signal,
+                        WrittenLater later) override {
+    return mt5_.dispatch_signal(terminal_id, signal, std::move(later));
   }
   bool dispatch_nt8(const std::string& ip, int port, const Json& signal) override {
     return nt8_.dispatch_signal(ip, port, signal);

@@ -22,7 +22,7 @@ Json execute_close_all(Terminals& terminals, PositionBook& positions,
       continue;
     }
     const Json signal = close_all_signal();
-    const bool closed = dispatch_to_terminal(terminals, terminal, signal);
+    const bool closed = dispatch_to_terminal(terminals, terminal, signal) != Handover::refused;
     results.push_back(model::close_result(id, closed));
     log.info("🔴 CLOSE ALL dispatched to terminal: %s → %s", id, closed ? "OK" : "FAIL");
   }

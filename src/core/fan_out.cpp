@@ -6,550 +6,256 @@
 #include "core/signal_input.hpp"
 #include "core/trading_pause.hpp"
 #include "model/dispatch_result.hpp"
-#include "model/signal.hpp"
-#include "model/symbol_rules.hpp"
 #include "nt8/nt8_manager.hpp"
 #include "sizing/risk_engine.hpp"
-#include "sizing/symbol_mapper.hpp"
-#include "util/json_value.hpp"
-#include "util/text.hpp"
 
 namespace korvane {
 namespace {
 
-bool is_trade_action(const std::string& action) {
-  return action == "BUY" || action == "SELL" || action == "CLOSE" || action == "MODIFY";
-}
+using Verdict = PlannedOrder::Verdict;
 
-// A member of a request as text: absent, null or empty give nullopt; numbers give their text.
-// A list or an object is no text: it gives `unusable`.
-struct TextMember {
-  std::optional<std::string> text;
-  bool unusable = false;
+// Counts a fan-out as under way for as long as it lives.
+class InProgress {
+ public:
+  explicit InProgress(std::atomic<int>& count) : count_(count) { ++count_; }
+  ~InProgress() { --count_; }
+  InProgress(const InProgress&) = delete;
+  InProgress& operator=(const InProgress&) = delete;
+
+ private:
+  std::atomic<int>& count_;
 };
 
-TextMember text_member(const Json& body, const char* name) {
-  const auto it = body.find(name);
-  if (it == body.end() || it->is_null()) return {};
-  if (it->is_string()) {
-    if (it->get_ref<const std::string&>().empty()) return {};
-    return {it->get<std::string>()};
+std::string id_of(const Json& terminal) {
+  const auto it = terminal.find("id");
+  return it != terminal.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const char* status_of(Handover handover) {
+  switch (handover) {
+    case Handover::sent:
+      return "dispatched";
+    case Handover::queued:
+      return "queued";
+    case Handover::refused:
+      return "error";
   }
-  if (it->is_number() || it->is_boolean()) return {py_str(FormatArg(*it))};
-  return {std::nullopt, true};
+  return "error";
 }
 
-std::string webhook_secret(const Json& cfg) {
-  const auto it = cfg.find("webhook_secret");
-  return it != cfg.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-HttpAnswer error_answer(int status, const std::string& text) {
-  return {status, Json{{"error", text}}};
+double milliseconds_since(OrderRequest::SteadyTime since) {
+  const std::chrono::duration<double, std::milli> elapsed =
+      std::chrono::steady_clock::now() - since;
+  return std::round(elapsed.count() * 100) / 100;
 }
 
 }  // namespace
+
+std::vector<std::string> FanOutOutcome::accepted() const {
+  std::vector<std::string> ids;
+  for (const auto& t : terminals) {
+    if (t.accepted()) ids.push_back(t.terminal);
+  }
+  return ids;
+}
 
 FanOut::FanOut(ConfigStore& config, Terminals& terminals, OrderSizing& sizing,
                TradeRecorder& recorder, PositionBook& positions, PriceSources& prices,
                clock::Clock clock)
     : config_(config),
       terminals_(terminals),
-      sizing_(sizing),
       recorder_(recorder),
       positions_(positions),
-      prices_(prices),
       clock_(std::move(clock)),
-      alerts_(config.config_file().parent_path() / "seen_alerts.json") {}
+      planner_(sizing, prices) {}
 
-void FanOut::warn_if_no_secret() {
-  if (webhook_secret(config_.load_config()).empty()) {
-    log_.warning(
-        "No webhook secret is set: webhooks from other machines are refused (401) until one is. "
-        "Set webhook_secret in the dashboard's settings and send it as the member \"secret\" of "
-        "the alert's JSON.");
-  }
+Json FanOut::terminals_for(const OrderRequest& request) {
+  // The Paper Trading poller copies to MT5 terminals only.
+  return request.source == OrderSource::paper ? terminals_.mt5_terminals()
+                                              : all_terminals(terminals_);
 }
 
-HttpAnswer FanOut::handle_webhook(const std::string& body_text, const std::string& content_type,
-                                  bool local) {
-  const auto received = std::chrono::steady_clock::now();
-  HttpAnswer answer = take_webhook(body_text, content_type, local, received);
-  const Json* status =
-      answer.body.is_object() && answer.body.contains("status") ? &answer.body["status"] : nullptr;
-  const bool repeat_or_paused = status && (*status == "duplicate" || *status == "paused");
-  if (answer.status != 200 || repeat_or_paused) {
-    std::string reason;
-    if (answer.body.contains("error") && answer.body["error"].is_string()) {
-      reason = answer.body["error"].get<std::string>();
-    } else if (answer.body.contains("message") && answer.body["message"].is_string()) {
-      reason = answer.body["message"].get<std::string>();
-    } else if (repeat_or_paused) {
-      reason = *status == "paused" ? "trading is paused: BUY and SELL are refused"
-                                   : "repeated alert: it was dispatched before";
-    }
-    recorder_.push_event("webhook_refused",
-                         Json{{"status", repeat_or_paused ? status->get<std::string>()
-                                                          : std::to_string(answer.status)},
-                              {"reason", reason},
-                              {"ts", clock::iso_now()}});
-  }
-  return answer;
+void FanOut::record_signal(const OrderRequest& request) {
+  TradeEventFields fields;
+  fields.set_source(trade_log_source(request.source))
+      .set_action(request.action)
+      .set_symbol(request.tv_symbol)
+      .set_sl(request.sl)
+      .set_tp(request.tp);
+  if (request.source == OrderSource::webhook) fields.set_lot(request.lot.value_or(0));
+  recorder_.log_event("SIGNAL", fields);
 }
 
-FanOut::Intake FanOut::read_alert(const Json& body) {
-  Intake intake;
-  const TextMember action_member = text_member(body, "action");
-  TextMember symbol_member = text_member(body, "symbol");
-  if (!symbol_member.text && !symbol_member.unusable) symbol_member = text_member(body, "ticker");
-  intake.action = text::ascii_upper(action_member.text.value_or(""));
-  intake.symbol = symbol_member.text.value_or("");
-  if (action_member.unusable || !is_trade_action(intake.action)) {
-    log_.warning("Unknown action: %s",
-                 !action_member.unusable && model::is_safe_symbol(intake.action) ? intake.action
-                                                                                 : "(unprintable)");
-    intake.refusal = HttpAnswer{400, Json{{"status", "error"}, {"message", "Invalid action"}}};
-    return intake;
-  }
-  if (symbol_member.unusable || !model::is_safe_symbol(intake.symbol)) {
-    intake.refusal = error_answer(400, "Invalid symbol");
-    return intake;
-  }
-  const auto lot_value = body.find("lot");
-  intake.lot_override = lot_value == body.end() ? std::nullopt : parse_number(&*lot_value);
-  if (intake.lot_override && *intake.lot_override < 0) {
-    intake.refusal = error_answer(400, "Invalid lot");
-  }
-  return intake;
-}
+FanOutOutcome FanOut::dispatch(const OrderRequest& request) {
+  const InProgress counted(in_progress_);
+  Json cfg = config_.load_usable_config();
+  const bool capture = request.source == OrderSource::capture;
+  FanOutOutcome out;
+  bool translated = false;
+  if (capture) out.shown_symbol = planner_.shown_symbol(request.tv_symbol);
 
-HttpAnswer FanOut::take_webhook(const std::string& body_text, const std::string& content_type,
-                                bool local, SteadyTime received) {
-  try {
-    Json body;
-    const bool declared_json = content_type.find("json") != std::string::npos;
-    if (declared_json) {
-      try {
-        body = json_text::parse_input(body_text);
-      } catch (const json_text::InvalidJson& e) {
-        // Only the position is told: the parser's excerpt could hold the secret.
-        log_.error("Webhook processing error: %s", e.what());
-        return error_answer(500, e.what());
-      }
-    } else {
-      const std::string_view text = text::trim(body_text);
-      try {
-        body = json_text::parse_input(text);
-      } catch (const std::exception&) {
-        // The excerpt could hold the secret: it is left out while one is set.
-        const bool secret_set = !webhook_secret(config_.load_config()).empty();
-        std::string excerpt = secret_set
-                                  ? std::string("(excerpt withheld: a webhook secret is set)")
-                                  : std::string(text.substr(0, 200));
-        log_.error("Webhook received non-JSON body: %s", excerpt);
-        return error_answer(400, "Invalid JSON");
-      }
-    }
-    if (!body.is_object()) throw std::runtime_error("the webhook body is not a JSON object");
-
-    // The secret is taken out of the body before anything else reads it.
-    Json received_secret = body.contains("secret") ? body["secret"] : Json();
-    body.erase("secret");
-    Json cfg = config_.load_usable_config();
-    const std::string secret = webhook_secret(cfg);
-    if (!secret.empty()) {
-      const bool matched =
-          received_secret.is_string() &&
-          constant_time_equal(received_secret.get_ref<const std::string&>(), secret);
-      if (!matched) return error_answer(401, "Unauthorized");
-    } else if (!local) {
-      return error_answer(401, "Webhook secret not configured: remote webhooks are refused");
-    }
-    AlertMemory::Claim alert = alerts_.claim(body);
-    if (alert.duplicate()) return refuse_repeat(alert, body);
-
-    Intake intake = read_alert(body);
-    if (intake.refusal) return *intake.refusal;
-    const std::string& action = intake.action;
-    const std::string& symbol = intake.symbol;
-    const bool entry = action == "BUY" || action == "SELL";
-    if (entry && trading_paused(cfg)) {
-      log_.warning("⏸ Trading is paused: webhook %s %s refused, nothing was sent.", action,
-                   symbol);
-      return {200, Json{{"status", "paused"}}};
-    }
-
-    log_.info("📡 Webhook signal: %s %s", action, symbol);
-    recorder_.log_event("SIGNAL", TradeEventFields()
-                                      .set_source("webhook")
-                                      .set_action(action)
-                                      .set_symbol(symbol)
-                                      .set_sl(parse_float(body, "sl", 0))
-                                      .set_tp(parse_float(body, "tp", 0))
-                                      .set_lot(intake.lot_override.value_or(0)));
-    if (symbol.empty() && entry) {
-      log_.error("Missing symbol in webhook payload for action '%s'.", action);
-      return error_answer(400, "Missing symbol");
-    }
-
-    Request request{Source::webhook,
-                    action,
-                    symbol,
-                    parse_float(body, "sl", 0),
-                    parse_float(body, "tp", 0),
-                    parse_float(body, "price", 0),
-                    intake.lot_override,
-                    &alert,
-                    received};
-    Outcome outcome = run(request, std::move(cfg));
-    return {200, Json{{"status", "ok"}, {"results", outcome.results}}};
-  } catch (const ConfigUnusable& e) {
-    log_.error("Webhook processing error: %s", e.what());
-    return error_answer(500, std::string(e.what()) + ": no order was sent");
-  } catch (const std::exception& e) {
-    log_.error("Webhook processing error: %s", e.what());
-    return error_answer(500, e.what());
-  }
-}
-
-HttpAnswer FanOut::preview(const std::string& body_text) {
-  Json body;
-  try {
-    body = json_text::parse_input(text::trim(body_text));
-  } catch (const json_text::InvalidJson& e) {
-    return error_answer(400, e.what());
-  }
-  if (!body.is_object()) return error_answer(400, "the alert is not a JSON object");
-  body.erase("secret");
-  Intake intake = read_alert(body);
-  if (intake.refusal) return *intake.refusal;
-  const bool entry = intake.action == "BUY" || intake.action == "SELL";
-  if (intake.symbol.empty() && entry) return error_answer(400, "Missing symbol");
-  Json cfg;
-  try {
-    cfg = config_.load_usable_config();
-  } catch (const ConfigUnusable& e) {
-    return error_answer(500, std::string(e.what()) + ": no order would be sent");
-  }
-
-  const Request request{Source::webhook,
-                        intake.action,
-                        intake.symbol,
-                        parse_float(body, "sl", 0),
-                        parse_float(body, "tp", 0),
-                        parse_float(body, "price", 0),
-                        intake.lot_override,
-                        nullptr,
-                        std::chrono::steady_clock::now()};
   const std::string today = clock::local_date(clock_());
-  const bool paused = entry && trading_paused(cfg);
-  Json terminals = Json::array();
-  for (const auto& terminal : all_terminals(terminals_)) {
-    const std::string id = terminal.value("id", Json("")).get<std::string>();
-    const bool nt8 = id.starts_with("nt8_");
-    const Json account_info = terminal.contains("account_info") ? terminal["account_info"] : Json();
-    const Json* login_value =
-        account_info.is_object() && !account_info.empty() && account_info.contains("account_login")
-            ? &account_info["account_login"]
-            : nullptr;
-    const std::string login = settings_login(login_value);
-    const SettingsRecord where =
-        login.empty() ? SettingsRecord::terminal(id) : SettingsRecord::account(login);
-    // cfg is this preview's own copy: nothing of it is saved.
-    const TerminalSettings settings = ConfigStore::settings_of(cfg, where);
-    Json entry_json{{"terminal", id}, {"kind", nt8 ? "nt8" : "mt5"}};
-    auto skip = [&](const char* status, const char* reason) {
-      entry_json["status"] = status;
-      entry_json["reason"] = reason;
-      terminals.push_back(entry_json);
-    };
-    if (paused) {
-      skip("paused", "trading is paused");
-      continue;
-    }
-    if (!settings.enabled) {
-      skip("skipped", "disabled");
-      continue;
-    }
-    if (terminal.value("status", Json("")) == "offline") {
-      skip("skipped", "offline");
+  std::vector<SettingsRecord> used;
+  for (const auto& terminal : terminals_for(request)) {
+    const std::string id = id_of(terminal);
+    if (request.only_terminals &&
+        std::find(request.only_terminals->begin(), request.only_terminals->end(), id) ==
+            request.only_terminals->end()) {
       continue;
     }
     try {
-      const Order order = make_order(request, id, account_info, settings, today, true);
-      if (order.blocked) {
-        skip("blocked", "daily_loss_limit");
+      const PlannedOrder order = planner_.plan(request, terminal, cfg, today);
+      used.push_back(order.settings.where);
+      if (!order.sends()) {
+        record_skip(request, terminal, order, out.shown_symbol, out);
         continue;
       }
-      entry_json["status"] = "send";
-      entry_json["symbol"] = order.symbol;
-      entry_json["lot"] = order.lot;
-      if (order.forced_zero) entry_json["reason"] = "limits reached: the exit goes out with lot 0";
-      entry_json["signal"] = order.signal;
-      if (nt8) {
-        entry_json["text"] = nt8_command_line(order.signal).value_or("");
-      } else {
-        Json document = order.signal;
-        document["timestamp"] = 0;
-        document["datetime"] = clock::iso_now();
-        entry_json["text"] = json_text::signal_file_text(document);
+      if (order.forced_zero) {
+        log_.info("%s to terminal %s goes out with lot 0 although its limits block new orders.",
+                  request.action, id);
       }
-      terminals.push_back(entry_json);
-    } catch (const std::exception& e) {
-      entry_json["status"] = "error";
-      entry_json["reason"] = e.what();
-      terminals.push_back(entry_json);
-    }
-  }
-  return {200, Json{{"status", "ok"},
-                    {"action", intake.action},
-                    {"tv_symbol", intake.symbol},
-                    {"paused", paused},
-                    {"terminals", terminals}}};
-}
-
-HttpAnswer FanOut::refuse_repeat(const AlertMemory::Claim& alert, const Json& body) {
-  // The id is the sender's text: shown in the log only when it cannot forge a line.
-  const std::string id = alert.id().size() <= 100 && model::is_safe_symbol(alert.id())
-                             ? alert.id()
-                             : std::string("(not printable)");
-  const std::string first = alert.first_dispatched_at().empty() ? std::string("this moment")
-                                                                : alert.first_dispatched_at();
-  log_.warning(
-      "Repeated alert ignored: id %s with the same message was dispatched at %s; "
-      "nothing was sent.",
-      id, first);
-  const auto symbol = text_member(body, "symbol").text;
-  recorder_.push_event(
-      "duplicate_alert",
-      Json{{"id", alert.id()},
-           {"action", text_member(body, "action").text.value_or("")},
-           {"symbol", symbol ? *symbol : text_member(body, "ticker").text.value_or("")},
-           {"first_dispatched_at", alert.first_dispatched_at()},
-           {"ts", clock::iso_now()}});
-  return {200, Json{{"status", "duplicate"}}};
-}
-
-void FanOut::handle_cdp_trade(const Json& captured) {
-  try {
-    if (!captured.is_object()) return;
-    const TextMember action_member = text_member(captured, "action");
-    const std::string action = text::ascii_upper(action_member.text.value_or(""));
-    const auto symbol_it = captured.find("symbol");
-    const std::string symbol =
-        symbol_it != captured.end() && symbol_it->is_string() ? symbol_it->get<std::string>() : "";
-    if (symbol.empty() && action != "CLOSE") return;
-    if (action_member.unusable || !is_trade_action(action)) return;
-    if (!model::is_safe_symbol(symbol)) {
-      log_.warning("CDP trade with an unusable symbol skipped (%d characters).",
-                   static_cast<int>(symbol.size()));
-      return;
-    }
-    const auto received = std::chrono::steady_clock::now();
-    Json cfg = config_.load_usable_config();
-    if ((action == "BUY" || action == "SELL") && trading_paused(cfg)) {
-      log_.warning("⏸ Trading is paused: CDP trade %s %s not copied.", action, symbol);
-      return;
-    }
-    log_.info("📡 CDP trade: %s %s", action, symbol);
-    const double sl = parse_float(captured, "sl", 0), tp = parse_float(captured, "tp", 0);
-    recorder_.log_event("SIGNAL", TradeEventFields()
-                                      .set_source("tv_cdp")
-                                      .set_action(action)
-                                      .set_symbol(symbol)
-                                      .set_sl(sl)
-                                      .set_tp(tp));
-    run(Request{Source::cdp, action, symbol, sl, tp, parse_float(captured, "price", 0),
-                std::nullopt, nullptr, received},
-        std::move(cfg));
-  } catch (const std::exception& e) {
-    log_.error("CDP trade handler error: %s", e.what());
-  }
-}
-
-double FanOut::nt8_price(const Request& request, bool dry_run) {
-  const bool cdp = request.source == Source::cdp;
-  struct Lookup {
-    double (PriceSources::*find)(const std::string&);
-    const char* webhook_line;
-    const char* cdp_line;
-  };
-  const Lookup lookups[] = {
-      {&PriceSources::cdp_last_price,
-       "🔍 Injetado TV Price (CDP Fallback) pro NT8 Basis Gap: %s = %f",
-       "🔍 Injetado TV Price (CDP Fallback) pro NT8 (Handler CDP): %s = %f"},
-      {&PriceSources::poller_last_price,
-       "🔍 Injetado TV Price (Poller Fallback) pro NT8 Basis Gap: %s = %f",
-       "🔍 Injetado TV Price (Poller Fallback) pro NT8 (Handler CDP): %s = %f"},
-  };
-  double price = request.price;
-  for (const auto& lookup : lookups) {
-    if (price > 0) continue;
-    try {
-      const double found = (prices_.*lookup.find)(request.tv_symbol);
-      if (found > 0) {
-        price = found;
-        if (!dry_run)
-          log_.info(cdp ? lookup.cdp_line : lookup.webhook_line, request.tv_symbol, price);
+      if (order.translated) {
+        out.shown_symbol = order.symbol;
+        translated = true;
       }
-    } catch (const std::exception&) {
-      // A failed look-up leaves the price as it was.
-    }
-  }
-  return price > 0 ? price : 0.0;
-}
-
-void FanOut::dispatch_one(const Request& request, const Json& terminal, Json& cfg,
-                          const std::string& today, Outcome& out) {
-  const bool cdp = request.source == Source::cdp;
-  const std::string& action = request.action;
-  const std::string id = terminal.value("id", Json("")).get<std::string>();
-  const Json account_info = terminal.contains("account_info") ? terminal["account_info"] : Json();
-
-  // Settings by account login when the terminal reports one, else by terminal id.
-  const Json* login_value =
-      account_info.is_object() && !account_info.empty() && account_info.contains("account_login")
-          ? &account_info["account_login"]
-          : nullptr;
-  const std::string login = settings_login(login_value);
-  const bool by_login = !login.empty();
-  const SettingsRecord where =
-      by_login ? SettingsRecord::account(login) : SettingsRecord::terminal(id);
-  TerminalSettings settings = ConfigStore::settings_of(cfg, where);
-  out.used_settings.push_back(where);
-  const std::string account = by_login ? login : "";
-
-  if (!settings.enabled) {
-    if (cdp) {
-      log_.info("⏭ Terminal %s disabled — skipping dispatch.", id);
-      recorder_.log_event("DISPATCH", TradeEventFields()
-                                          .set_action(action)
-                                          .set_symbol(out.shown_symbol)
-                                          .set_success(false)
-                                          .set_account(login_value ? *login_value : Json(""))
-                                          .set_error("terminal_disabled")
-                                          .set_details(Json{{"terminal", id}}));
-    } else {
-      log_.info("⏭ Terminal %s is disabled — skipping.", id);
-      out.results.push_back(model::dispatch_skipped(id, "disabled"));
-    }
-    return;
-  }
-  if (terminal.value("status", Json("")) == "offline") {
-    if (!cdp) {
-      log_.warning("⚠ Terminal %s is offline — skipping.", id);
-      out.results.push_back(model::dispatch_skipped(id, "offline"));
-    }
-    return;
-  }
-
-  const Order order = make_order(request, id, account_info, settings, today, false);
-  if (order.blocked) {
-    if (!cdp) out.results.push_back(model::dispatch_blocked(id));
-    return;
-  }
-  if (order.forced_zero) {
-    log_.info("%s to terminal %s goes out with lot 0 although its limits block new orders.", action,
-              id);
-  }
-  if (order.translated) {
-    out.shown_symbol = order.symbol;
-    out.translated = true;
-  }
-  const Json& lot = order.lot;
-  const std::string& symbol = order.symbol;
-  const Json& signal = order.signal;
-  const bool accepted = dispatch_to_terminal(terminals_, terminal, signal);
-  const std::chrono::duration<double, std::milli> elapsed =
-      std::chrono::steady_clock::now() - request.received;
-  out.dispatch_ms[id] = std::round(elapsed.count() * 100) / 100;
-  if (accepted && request.alert) request.alert->dispatched();
-  out.results.push_back(model::dispatch_result(id, accepted ? "dispatched" : "error", lot));
-  recorder_.log_event("DISPATCH", TradeEventFields()
-                                      .set_action(action)
-                                      .set_symbol(symbol)
-                                      .set_lot(lot)
-                                      .set_sl(request.sl)
-                                      .set_tp(request.tp)
-                                      .set_account(account)
-                                      .set_success(accepted));
-}
-
-FanOut::Order FanOut::make_order(const Request& request, const std::string& id,
-                                 const Json& account_info, const TerminalSettings& settings,
-                                 const std::string& today, bool dry_run) {
-  const bool cdp = request.source == Source::cdp;
-  const std::string& action = request.action;
-  Order order;
-  const auto sl_distance = stop_distance(request.price, request.sl);
-  const auto tp_distance = stop_distance(request.price, request.tp);
-
-  // Exits and changes of stops always leave: a limit that blocks new risk must never keep
-  // a position open. Where the sizer blocks them they go out with lot 0.
-  const bool exit_or_modify = action == "CLOSE" || action == "MODIFY";
-  if (!cdp && request.lot_override && *request.lot_override != 0) {
-    order.lot = *request.lot_override;
-  } else if (cdp && exit_or_modify) {
-    order.lot = 0;
-  } else {
-    TerminalSettings sized_settings = settings;
-    const auto sized = sizing_.calculate_lot(sized_settings, account_info, sl_distance, today);
-    if (sized) {
-      order.lot = *sized;
-    } else if (exit_or_modify) {
-      order.forced_zero = true;
-      order.lot = 0;
-    } else {
-      order.blocked = true;
-      return order;
-    }
-  }
-
-  const bool nt8 = id.starts_with("nt8_");
-  if (!request.tv_symbol.empty()) {
-    order.symbol = nt8 ? sizing_.translate_for_nt8(request.tv_symbol, settings.symbol_map_file,
-                                                   settings.nt8_contract_mode)
-                       : sizing_.translate(request.tv_symbol, settings.symbol_map_file);
-    order.translated = true;
-  }
-  order.signal = model::make_signal(action, order.symbol, order.lot, price_value(request.sl),
-                                    price_value(request.tp), sl_distance.value_or(0.0),
-                                    tp_distance.value_or(0.0));
-  if (nt8) model::add_signal_price(order.signal, nt8_price(request, dry_run));
-  return order;
-}
-
-FanOut::Outcome FanOut::run(const Request& request, Json cfg) {
-  const bool cdp = request.source == Source::cdp;
-  const std::string& action = request.action;
-  const std::string& tv_symbol = request.tv_symbol;
-  Outcome out;
-  if (cdp)
-    out.shown_symbol = tv_symbol.empty() ? "" : sizing_.translate(tv_symbol, kDefaultMapFile);
-
-  const std::string today = clock::local_date(clock_());
-  for (const auto& terminal : all_terminals(terminals_)) {
-    try {
-      dispatch_one(request, terminal, cfg, today, out);
+      hand_over(request, terminal, order, out);
     } catch (const std::exception& e) {
       // One terminal's failure never costs the others their order, nor the answer.
-      const std::string id = terminal.value("id", Json("")).get<std::string>();
       log_.error("Dispatch to terminal %s failed: %s", id, e.what());
       out.results.push_back(model::dispatch_result(id, "error", 0));
+      out.terminals.push_back({id, Verdict::send, "", Handover::refused});
     }
   }
 
-  std::vector<std::string> dispatched;
-  for (const auto& result : out.results) {
-    if (result["status"] == "dispatched")
-      dispatched.push_back(result["terminal"].get<std::string>());
-  }
+  const auto accepted = out.accepted();
+  save_settings(used, today, !accepted.empty());
+  if (!accepted.empty()) update_positions(request, accepted);
+  if (observer_) observer_->orders_left(request, accepted);
 
+  if (!translated && !capture) out.shown_symbol = planner_.shown_symbol(request.tv_symbol);
+  recorder_.push_event("signal", Json{{"action", request.action},
+                                      {"symbol", out.shown_symbol},
+                                      {"tv_symbol", request.tv_symbol},
+                                      {"source", stream_source(request.source)},
+                                      {"results", out.results},
+                                      {"dispatch_ms", out.dispatch_ms},
+                                      {"ts", clock::iso_now()}});
+  const int count = static_cast<int>(out.results.size());
+  switch (request.source) {
+    case OrderSource::capture:
+      log_.info("✅ CDP signal processed: %s %s → %d terminal(s)", request.action,
+                out.shown_symbol, count);
+      break;
+    case OrderSource::paper:
+      log_.info("📡 Paper Trading → %s %s (TV: %s) → %d terminal(s)", request.action,
+                out.shown_symbol, request.tv_symbol, count);
+      break;
+    default:
+      log_.info("✅ Signal processed: %s %s → %d terminal(s)", request.action, out.shown_symbol,
+                count);
+  }
+  return out;
+}
+
+void FanOut::record_skip(const OrderRequest& request, const Json& terminal,
+                         const PlannedOrder& order, const std::string& shown_symbol,
+                         FanOutOutcome& out) {
+  const std::string& id = order.terminal;
+  out.terminals.push_back({id, order.verdict, order.reason, Handover::refused});
+  const bool disabled = order.reason == "disabled";
+  const bool offline = order.reason == "offline";
+  const Json result = order.verdict == Verdict::blocked
+                          ? model::dispatch_blocked(id)
+                          : model::dispatch_skipped(id, order.reason);
+  if (order.reason == "unusable_symbol") {
+    log_.warning("⚠ Terminal %s skipped: its symbol map gives a name that cannot be sent.", id);
+  }
+  switch (request.source) {
+    case OrderSource::capture:
+      if (disabled) {
+        log_.info("⏭ Terminal %s disabled — skipping dispatch.", id);
+        const auto info = terminal.find("account_info");
+        const Json login = info != terminal.end() && info->is_object() && !info->empty()
+                               ? info->value("account_login", Json(""))
+                               : Json("");
+        recorder_.log_event("DISPATCH", TradeEventFields()
+                                            .set_action(request.action)
+                                            .set_symbol(shown_symbol)
+                                            .set_success(false)
+                                            .set_account(login)
+                                            .set_error("terminal_disabled")
+                                            .set_details(Json{{"terminal", id}}));
+      } else if (!offline && order.verdict != Verdict::blocked) {
+        out.results.push_back(result);
+      }
+      return;
+    case OrderSource::paper:
+      if (!disabled && !offline) out.results.push_back(result);
+      return;
+    default:
+      if (disabled) log_.info("⏭ Terminal %s is disabled — skipping.", id);
+      if (offline) log_.warning("⚠ Terminal %s is offline — skipping.", id);
+      out.results.push_back(result);
+  }
+}
+
+void FanOut::hand_over(const OrderRequest& request, const Json& terminal,
+                       const PlannedOrder& order, FanOutOutcome& out) {
+  const std::string& id = order.terminal;
+  WrittenLater later = order.nt8 ? WrittenLater() : tell_queued_write(request, order);
+  const Handover handover = dispatch_to_terminal(terminals_, terminal, order.signal, later);
+  out.dispatch_ms[id] = milliseconds_since(request.received);
+  if (handover != Handover::refused && request.alert) request.alert->dispatched();
+  out.results.push_back(model::dispatch_result(id, status_of(handover), order.lot));
+  out.terminals.push_back({id, Verdict::send, "", handover});
+  // A queued signal's DISPATCH line is written once its write is known.
+  if (handover == Handover::queued) return;
+  recorder_.log_event("DISPATCH", TradeEventFields()
+                                      .set_action(request.action)
+                                      .set_symbol(order.symbol)
+                                      .set_lot(order.lot)
+                                      .set_sl(request.sl)
+                                      .set_tp(request.tp)
+                                      .set_account(order.settings.login)
+                                      .set_success(handover == Handover::sent));
+}
+
+WrittenLater FanOut::tell_queued_write(const OrderRequest& request, const PlannedOrder& order) {
+  OrderRequest copy = request;
+  copy.alert = nullptr;  // the alert's claim lives no longer than the fan-out
+  return [this, copy = std::move(copy), terminal = order.terminal, symbol = order.symbol,
+          lot = order.lot, account = order.settings.login](bool written) {
+    recorder_.log_event("DISPATCH", TradeEventFields()
+                                        .set_action(copy.action)
+                                        .set_symbol(symbol)
+                                        .set_lot(lot)
+                                        .set_sl(copy.sl)
+                                        .set_tp(copy.tp)
+                                        .set_account(account)
+                                        .set_success(written));
+    recorder_.push_event("dispatch", Json{{"terminal", terminal},
+                                          {"status", written ? "dispatched" : "error"},
+                                          {"action", copy.action},
+                                          {"symbol", symbol},
+                                          {"tv_symbol", copy.tv_symbol},
+                                          {"source", stream_source(copy.source)},
+                                          {"lot", lot},
+                                          {"ts", clock::iso_now()}});
+    if (!written) {
+      log_.error("The queued %s %s for terminal %s could not be written.", copy.action, symbol,
+                 terminal);
+      if (observer_) observer_->queued_write_failed(copy, terminal);
+    }
+  };
+}
+
+void FanOut::save_settings(const std::vector<SettingsRecord>& used, const std::string& today,
+                           bool orders_left) {
   // One save: the settings records used (new ones, and the daily reset the lot sizer may have
   // made) are applied to the file's current document, so a loss booked meanwhile survives.
   try {
     config_.update([&](Json& doc) {
-      for (const auto& where : out.used_settings) {
+      for (const auto& where : used) {
         TerminalSettings settings = ConfigStore::settings_of(doc, where);
         risk_engine::reset_daily_loss_if_needed(settings, today);
         ConfigStore::store_settings(doc, where, settings);
@@ -558,32 +264,68 @@ FanOut::Outcome FanOut::run(const Request& request, Json cfg) {
   } catch (const std::exception& e) {
     // Once an order has left, the sender must not retry (TradingView resends after a 5xx):
     // the failure is logged and the results are answered.
-    if (dispatched.empty()) throw;
+    if (!orders_left) throw;
     log_.error("The settings could not be saved after the orders left: %s", e.what());
   }
-  if (!dispatched.empty()) {
-    if (action == "BUY" || action == "SELL") {
-      positions_.position_opened(tv_symbol, action, request.sl, request.tp, request.price,
-                                 dispatched);
-    } else if (action == "MODIFY") {
-      positions_.position_modified(tv_symbol, request.sl, request.tp, request.price);
-    } else {
-      positions_.position_closed(tv_symbol);
-    }
-  }
+}
 
-  if (!out.translated && !cdp)
-    out.shown_symbol = tv_symbol.empty() ? "" : sizing_.translate(tv_symbol, kDefaultMapFile);
-  recorder_.push_event("signal", Json{{"action", action},
-                                      {"symbol", out.shown_symbol},
-                                      {"tv_symbol", tv_symbol},
-                                      {"results", out.results},
-                                      {"dispatch_ms", out.dispatch_ms},
-                                      {"ts", clock::iso_now()}});
-  log_.info(cdp ? "✅ CDP signal processed: %s %s → %d terminal(s)"
-                : "✅ Signal processed: %s %s → %d terminal(s)",
-            action, out.shown_symbol, static_cast<int>(out.results.size()));
-  return out;
+void FanOut::update_positions(const OrderRequest& request,
+                              const std::vector<std::string>& accepted) {
+  // The tracked positions are the webhook's and the capture's; the Paper Trading copies live
+  // in the copies ledger only.
+  if (request.source == OrderSource::paper) return;
+  if (request.entry()) {
+    positions_.position_opened(request.tv_symbol, request.action, request.sl, request.tp,
+                               request.price, accepted);
+  } else if (request.action == "MODIFY") {
+    positions_.position_modified(request.tv_symbol, request.sl, request.tp, request.price);
+  } else {
+    positions_.position_closed(request.tv_symbol);
+  }
+}
+
+Json FanOut::preview(const OrderRequest& request) {
+  Json cfg = config_.load_usable_config();  // this preview's own copy: nothing of it is saved
+  const std::string today = clock::local_date(clock_());
+  Json terminals = Json::array();
+  for (const auto& terminal : terminals_for(request)) {
+    const std::string id = id_of(terminal);
+    const bool nt8 = id.starts_with("nt8_");
+    Json entry{{"terminal", id}, {"kind", nt8 ? "nt8" : "mt5"}};
+    try {
+      const PlannedOrder order = planner_.plan(request, terminal, cfg, today, true);
+      if (!order.sends()) {
+        entry["status"] = order.verdict == Verdict::blocked ? "blocked"
+                          : order.reason == "paused"       ? "paused"
+                                                           : "skipped";
+        entry["reason"] = order.reason == "paused" ? "trading is paused" : order.reason;
+        terminals.push_back(entry);
+        continue;
+      }
+      entry["status"] = "send";
+      entry["symbol"] = order.symbol;
+      entry["lot"] = order.lot;
+      if (order.forced_zero) entry["reason"] = "limits reached: the exit goes out with lot 0";
+      entry["signal"] = order.signal;
+      if (nt8) {
+        entry["text"] = nt8_command_line(order.signal).value_or("");
+      } else {
+        Json document = order.signal;
+        document["timestamp"] = 0;
+        document["datetime"] = clock::iso_now();
+        entry["text"] = json_text::signal_file_text(document);
+      }
+    } catch (const std::exception& e) {
+      entry["status"] = "error";
+      entry["reason"] = e.what();
+    }
+    terminals.push_back(entry);
+  }
+  return Json{{"status", "ok"},
+              {"action", request.action},
+              {"tv_symbol", request.tv_symbol},
+              {"paused", request.entry() && trading_paused(cfg)},
+              {"terminals", terminals}};
 }
 
 }  // namespace korvane

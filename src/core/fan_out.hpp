@@ -1,11 +1,11 @@
 #pragma once
 
-#include <chrono>
-#include <optional>
+#include <atomic>
 #include <string>
 #include <vector>
 
-#include "core/alert_memory.hpp"
+#include "core/order_plan.hpp"
+#include "core/order_request.hpp"
 #include "core/order_sizing.hpp"
 #include "core/recorders.hpp"
 #include "core/terminals.hpp"
@@ -16,91 +16,89 @@
 
 namespace korvane {
 
-struct HttpAnswer {
-  int status = 200;
-  Json body;
+// One terminal's part of a fan-out.
+struct TerminalOutcome {
+  std::string terminal;
+  PlannedOrder::Verdict verdict = PlannedOrder::Verdict::skipped;
+  std::string reason;                    // for skipped and blocked
+  Handover handover = Handover::refused;  // for an order that was handed over
+  [[nodiscard]] bool accepted() const {
+    return verdict == PlannedOrder::Verdict::send && handover != Handover::refused;
+  }
 };
 
-// Turns one signal into one order per terminal: the webhook and the TradingView Desktop
-// capture share this pipeline.
+// What a fan-out did: the per-terminal results as sources answer and show them, and the
+// same as typed outcomes for the sources that keep a ledger.
+struct FanOutOutcome {
+  Json results = Json::array();       // DispatchResults, in terminal order
+  Json dispatch_ms = Json::object();  // terminal id -> ms from receipt to hand-over
+  std::string shown_symbol;
+  std::vector<TerminalOutcome> terminals;  // every terminal planned (listed and meant)
+
+  [[nodiscard]] std::vector<std::string> accepted() const;
+};
+
+// Told of orders that left, so the copies ledger follows what the terminals hold. Called on
+// the thread of the fan-out, or of the MT5 writer for a queued signal.
+class OrderObserver {
+ public:
+  virtual ~OrderObserver() = default;
+  // `accepted`: the terminals that took the order (written, queued or given to the sender).
+  virtual void orders_left(const OrderRequest& request,
+                           const std::vector<std::string>& accepted) = 0;
+  // A queued signal could not be written after all.
+  virtual void queued_write_failed(const OrderRequest& request, const std::string& terminal) = 0;
+};
+
+// Turns one typed request into one order per terminal: the order plan decides each terminal's
+// part, the connectors take it, the trade log, the tracked positions and the live stream are
+// told. The webhook, the capture, the Paper Trading poller and the copies' held CLOSEs all
+// dispatch through it. Entered at once by HTTP workers, CDP sessions, the poller and the
+// held-close scan: it keeps no state between requests but the count of those under way.
 class FanOut {
  public:
   // `clock` gives the local date of the daily loss reset.
   FanOut(ConfigStore& config, Terminals& terminals, OrderSizing& sizing, TradeRecorder& recorder,
          PositionBook& positions, PriceSources& prices, clock::Clock clock = clock::system_now);
 
-  // POST /webhook. `local` says whether the request came from this machine (no proxy header).
-  // A refused webhook (401, 400, 500 before any order, a repeat, a pause) is told on the stream
-  // as "webhook_refused" with its reason, never its body.
-  HttpAnswer handle_webhook(const std::string& body, const std::string& content_type, bool local);
+  void set_observer(OrderObserver* observer) { observer_ = observer; }
 
-  // POST /api/preview: what each terminal would receive for this alert body, without writing,
-  // sending, logging to the trade log or saving anything. The secret is not asked for.
-  HttpAnswer preview(const std::string& body);
+  // Sends `request` to every terminal it is meant for (the Paper Trading poller reaches MT5
+  // terminals only). Throws ConfigUnusable, before any order, while the configuration cannot
+  // be used. Once an order has left, nothing throws: a failed save is logged.
+  FanOutOutcome dispatch(const OrderRequest& request);
 
-  // A trade captured from TradingView Desktop; never throws.
-  void handle_cdp_trade(const Json& captured);
+  // What each terminal would receive, without writing, sending, logging to the trade log or
+  // saving anything. Throws ConfigUnusable like dispatch.
+  Json preview(const OrderRequest& request);
 
-  // Said once at start-up when no webhook secret is set.
-  void warn_if_no_secret();
+  // The SIGNAL line of the trade log for a request that is about to be dispatched.
+  void record_signal(const OrderRequest& request);
+
+  // Fan-outs under way now.
+  [[nodiscard]] int in_progress() const { return in_progress_.load(); }
+
+  OrderPlanner& planner() { return planner_; }
 
  private:
-  using SteadyTime = std::chrono::steady_clock::time_point;
-  enum class Source { webhook, cdp };
-  struct Request {
-    Source source;
-    std::string action;
-    std::string tv_symbol;
-    double sl = 0, tp = 0, price = 0;
-    std::optional<double> lot_override;
-    AlertMemory::Claim* alert = nullptr;  // told when an order has left
-    SteadyTime received = std::chrono::steady_clock::now();
-  };
-  struct Outcome {
-    Json results = Json::array();
-    Json dispatch_ms = Json::object();  // terminal id -> milliseconds from receipt to hand-over
-    std::string shown_symbol;
-    bool translated = false;
-    std::vector<SettingsRecord> used_settings;  // saved once, after every terminal had its turn
-  };
-  // One terminal's order as sized and named, before it is handed over.
-  struct Order {
-    bool blocked = false;      // the lot sizer refused a new entry
-    bool forced_zero = false;  // an exit the limits would block, sent with lot 0
-    Json lot;
-    std::string symbol;  // translated; empty for a signal without symbol
-    bool translated = false;
-    Json signal;
-  };
-  // The parts of a webhook body that the pipeline reads, or the refusal answer.
-  struct Intake {
-    std::optional<HttpAnswer> refusal;
-    std::string action;
-    std::string symbol;
-    std::optional<double> lot_override;
-  };
-
-  HttpAnswer take_webhook(const std::string& body, const std::string& content_type, bool local,
-                          SteadyTime received);
-  Intake read_alert(const Json& body);
-  Outcome run(const Request& request, Json cfg);
-  // Sizes, names and hands over one terminal's order, adding its result to `out`.
-  void dispatch_one(const Request& request, const Json& terminal, Json& cfg,
-                    const std::string& today, Outcome& out);
-  // Sizes and names one terminal's order; `dry_run` logs nothing.
-  Order make_order(const Request& request, const std::string& id, const Json& account_info,
-                   const TerminalSettings& settings, const std::string& today, bool dry_run);
-  double nt8_price(const Request& request, bool dry_run = false);
-  HttpAnswer refuse_repeat(const AlertMemory::Claim& alert, const Json& body);
+  Json terminals_for(const OrderRequest& request);
+  void hand_over(const OrderRequest& request, const Json& terminal, const PlannedOrder& order,
+                 FanOutOutcome& out);
+  void record_skip(const OrderRequest& request, const Json& terminal, const PlannedOrder& order,
+                   const std::string& shown_symbol, FanOutOutcome& out);
+  WrittenLater tell_queued_write(const OrderRequest& request, const PlannedOrder& order);
+  void save_settings(const std::vector<SettingsRecord>& used, const std::string& today,
+                     bool orders_left);
+  void update_positions(const OrderRequest& request, const std::vector<std::string>& accepted);
 
   ConfigStore& config_;
   Terminals& terminals_;
-  OrderSizing& sizing_;
   TradeRecorder& recorder_;
   PositionBook& positions_;
-  PriceSources& prices_;
   clock::Clock clock_;
-  AlertMemory alerts_;
+  OrderPlanner planner_;
+  OrderObserver* observer_ = nullptr;
+  std::atomic<int> in_progress_{0};
   logging::Logger log_{"korvane.server"};
 };
 

@@ -9,7 +9,7 @@
 namespace korvane {
 
 // What the fan-out needs to size and name one terminal's order: the lot sizer and the symbol
-// maps.
+// maps. Called from HTTP workers, CDP sessions and the poller at once.
 class OrderSizing {
  public:
   virtual ~OrderSizing() = default;
@@ -20,7 +20,11 @@ class OrderSizing {
                                                             const Json& account_info,
                                                             std::optional<double> sl_distance,
                                                             const std::string& today) = 0;
+  // The terminal's map chain; an unmapped symbol comes back as given (with a WARNING).
   virtual std::string translate(const std::string& symbol, const std::string& map_file) = 0;
+  // The map chain's name for exactly this symbol; nullopt (and no line) when none maps it.
+  virtual std::optional<std::string> mapped_symbol(const std::string& symbol,
+                                                   const std::string& map_file) = 0;
   virtual std::string translate_for_nt8(const std::string& symbol, const std::string& map_file,
                                         const std::string& contract_mode) = 0;
 };

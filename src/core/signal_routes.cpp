@@ -16,10 +16,10 @@ http::Response close_all_answer(const CloseAll& close_all,
 
 }  // namespace
 
-void add_signal_routes(http::Router& router, FanOut& fan_out, const CloseAll& close_all) {
-  router.add("POST", "/webhook", [&fan_out](const http::Request& request) {
+void add_signal_routes(http::Router& router, WebhookIntake& webhook, const CloseAll& close_all) {
+  router.add("POST", "/webhook", [&webhook](const http::Request& request) {
     const auto answer =
-        fan_out.handle_webhook(request.body, request.media_type(), is_local_request(request));
+        webhook.handle(request.body, request.media_type(), is_local_request(request));
     return http::Response::json(answer.status, answer.body);
   });
   router.add("POST", "/api/close_all", [close_all](const http::Request&) {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "core/fan_out.hpp"
+#include "core/webhook_intake.hpp"
 #include "core/http_server.hpp"
 
 namespace korvane {
@@ -13,6 +13,6 @@ namespace korvane {
 using CloseAll = std::function<Json(const std::optional<std::string>& terminal_id)>;
 
 // POST /webhook, POST /api/close_all and POST /api/close_all/<tid>.
-void add_signal_routes(http::Router& router, FanOut& fan_out, const CloseAll& close_all);
+void add_signal_routes(http::Router& router, WebhookIntake& webhook, const CloseAll& close_all);
 
 }  // namespace korvane

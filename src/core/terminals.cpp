@@ -5,18 +5,19 @@
 
 namespace korvane {
 
-bool dispatch_to_terminal(Terminals& terminals, const Json& terminal, const Json& signal) {
+Handover dispatch_to_terminal(Terminals& terminals, const Json& terminal, const Json& signal,
+                              WrittenLater later) {
   static const logging::Logger log("korvane.server");
   const std::string id = terminal.value("id", Json("")).get<std::string>();
   try {
     if (id.starts_with("nt8_")) {
       const auto [ip, port] = nt8_address(terminal);
-      return terminals.dispatch_nt8(ip, port, signal);
+      return terminals.dispatch_nt8(ip, port, signal) ? Handover::sent : Handover::refused;
     }
-    return terminals.dispatch_mt5(id, signal);
+    return terminals.dispatch_mt5(id, signal, std::move(later));
   } catch (const std::exception& e) {
     log.error("Dispatch to terminal %s failed: %s", id, e.what());
-    return false;
+    return Handover::refused;
   }
 }
 

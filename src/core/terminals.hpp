@@ -2,12 +2,14 @@
 
 #include <string>
 
+#include "model/handover.hpp"
 #include "util/json_text.hpp"
 
 namespace korvane {
 
 // What the fan-out and close-all need of the terminals: the MT5 registry and its file
-// exchange, the NT8 sweep and its line protocol.
+// exchange, the NT8 sweep and its line protocol. Called from HTTP workers, CDP sessions, the
+// poller and the held-close scan at once; the connectors keep each terminal's signals in order.
 class Terminals {
  public:
   virtual ~Terminals() = default;
@@ -16,8 +18,9 @@ class Terminals {
   virtual Json mt5_terminals() = 0;
   virtual Json nt8_terminals() = 0;
 
-  // Hand one Signal over; false when the connector refused it.
-  [[nodiscard]] virtual bool dispatch_mt5(const std::string& terminal_id, const Json& signal) = 0;
+  // Hand one Signal over. A queued MT5 signal's write is told to `later`.
+  [[nodiscard]] virtual Handover dispatch_mt5(const std::string& terminal_id, const Json& signal,
+                                              WrittenLater later) = 0;
   [[nodiscard]] virtual bool dispatch_nt8(const std::string& ip, int port, const Json& signal) = 0;
 };
 
@@ -25,8 +28,8 @@ class Terminals {
 // reached at their record's `nt8_conn`, every other id is an MT5 terminal. A connector that
 // throws (a files folder that cannot be created) counts as a refusal and is logged, so one
 // broken terminal never costs the others their order.
-[[nodiscard]] bool dispatch_to_terminal(Terminals& terminals, const Json& terminal,
-                                        const Json& signal);
+[[nodiscard]] Handover dispatch_to_terminal(Terminals& terminals, const Json& terminal,
+                                            const Json& signal, WrittenLater later = {});
 
 // Every known terminal: the MT5 registry's list, then the NT8 list.
 Json all_terminals(Terminals& terminals);

@@ -63,14 +63,15 @@ std::optional<std::string> Mt5Manager::files_dir_of(const std::string& terminal_
   return model::record_text(terminals_[found->second], "files_dir");
 }
 
-bool Mt5Manager::dispatch_signal(const std::string& terminal_id, const Signal& signal) {
+Handover Mt5Manager::dispatch_signal(const std::string& terminal_id, const Signal& signal,
+                                     WrittenLater later) {
   const auto dir = files_dir_of(terminal_id);
   if (!dir) {
     log_.error("Terminal '%s' not found.", terminal_id);
-    return false;
+    return Handover::refused;
   }
   const auto gap = signal_gap();
-  return pacer_.submit(terminal_id, platform::utf8_path(*dir), signal, gap);
+  return pacer_.submit(terminal_id, platform::utf8_path(*dir), signal, gap, std::move(later));
 }
 
 std::chrono::milliseconds Mt5Manager::signal_gap() {

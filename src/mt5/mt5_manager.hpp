@@ -65,8 +65,15 @@ class Mt5Manager {
 
   // Hands a signal for one registered terminal (whatever its status) to its tv_signal.json,
   // paced by the configuration's mt5_signal_gap_ms (see SignalPacer): false when the id is
-  // unknown, the file cannot be written or too many signals already wait.
-  [[nodiscard]] bool dispatch_signal(const std::string& terminal_id, const Signal& signal);
+  // unknown, the file cannot be written or too many signals already wait. A queued signal's
+  // write is told to `later`.
+  [[nodiscard]] Handover dispatch_signal(const std::string& terminal_id, const Signal& signal,
+                                         WrittenLater later = {});
+  // Signals waiting in the pacer, and the pacer's drain before the process ends.
+  std::size_t signals_waiting() const { return pacer_.waiting(); }
+  std::size_t drain_signals(std::chrono::steady_clock::time_point deadline) {
+    return pacer_.drain(deadline);
+  }
   // Takes one result from the terminal's ea_result.json; nothing for an unknown id.
   [[nodiscard]] std::optional<Json> check_execution_result(const std::string& terminal_id);
 

@@ -1,6 +1,8 @@
 #include "mt5/signal_pacer.hpp"
 
 #include <cmath>
+#include <thread>
+#include <utility>
 
 #include "platform/paths.hpp"
 
@@ -50,8 +52,9 @@ bool SignalPacer::write(const std::string& terminal_id, const std::filesystem::p
   }
 }
 
-bool SignalPacer::submit(const std::string& terminal_id, const std::filesystem::path& files_dir,
-                         const Signal& signal, milliseconds gap) {
+Handover SignalPacer::submit(const std::string& terminal_id,
+                             const std::filesystem::path& files_dir, const Signal& signal,
+                             milliseconds gap, WrittenLater later) {
   {
     std::lock_guard lock(mutex_);
     Lane& lane = lanes_[terminal_id];
@@ -65,15 +68,15 @@ bool SignalPacer::submit(const std::string& terminal_id, const std::filesystem::
             "Signal to %s refused: %d signals already wait for tv_signal.json (is the Expert "
             "Advisor reading it?).",
             terminal_id, static_cast<int>(lane.queue.size()));
-        return false;
+        return Handover::refused;
       }
-      lane.queue.push_back({files_dir, signal, gap});
+      lane.queue.push_back({files_dir, signal, gap, std::move(later)});
       log_.info("Signal to %s waits for its turn (%d waiting): the EA reads one signal at a time.",
                 terminal_id, static_cast<int>(lane.queue.size()));
       task_.start("mt5-signal-writer",
                   [this](platform::BackgroundTask& task) { writer_loop(task); });
       task_.wake();
-      return true;
+      return Handover::queued;
     }
     // The slot is taken now, so a signal that comes while this one is written waits its gap.
     lane.last_write = now;
@@ -85,13 +88,45 @@ bool SignalPacer::submit(const std::string& terminal_id, const std::filesystem::
   --lane.caller_writes;
   lane.last_write = std::chrono::steady_clock::now();
   if (!lane.queue.empty()) task_.wake();
-  return written;
+  return written ? Handover::sent : Handover::refused;
 }
 
 std::size_t SignalPacer::waiting(const std::string& terminal_id) const {
   std::lock_guard lock(mutex_);
   const auto it = lanes_.find(terminal_id);
   return it == lanes_.end() ? 0 : it->second.queue.size();
+}
+
+std::size_t SignalPacer::waiting() const {
+  std::lock_guard lock(mutex_);
+  std::size_t total = 0;
+  for (const auto& [id, lane] : lanes_) total += lane.queue.size() + (lane.writer_busy ? 1 : 0);
+  return total;
+}
+
+std::size_t SignalPacer::drain(std::chrono::steady_clock::time_point deadline) {
+  // The writer thread keeps writing in order and paced; this only waits for it.
+  while (waiting() > 0 && std::chrono::steady_clock::now() < deadline) {
+    task_.wake();
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  std::map<std::string, std::deque<Waiting>> left;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, lane] : lanes_) {
+      if (!lane.queue.empty()) left[id] = std::exchange(lane.queue, {});
+    }
+  }
+  std::size_t dropped = 0;
+  for (const auto& [terminal_id, queue] : left) {
+    for (const auto& waiting_signal : queue) {
+      ++dropped;
+      log_.warning("Signal %s %s to %s was not written: Korvane is stopping.",
+                   waiting_signal.signal.value("action", std::string()),
+                   waiting_signal.signal.value("symbol", std::string()), terminal_id);
+    }
+  }
+  return dropped;
 }
 
 void SignalPacer::writer_loop(platform::BackgroundTask& task) {
@@ -117,11 +152,20 @@ void SignalPacer::writer_loop(platform::BackgroundTask& task) {
       }
     }
     if (next) {
-      write(terminal_id, next->files_dir, next->signal);
-      std::lock_guard lock(mutex_);
-      Lane& lane = lanes_[terminal_id];
-      lane.writer_busy = false;
-      lane.last_write = std::chrono::steady_clock::now();
+      const bool written = write(terminal_id, next->files_dir, next->signal);
+      {
+        std::lock_guard lock(mutex_);
+        Lane& lane = lanes_[terminal_id];
+        lane.writer_busy = false;
+        lane.last_write = std::chrono::steady_clock::now();
+      }
+      if (next->later) {
+        try {
+          next->later(written);
+        } catch (const std::exception& e) {
+          log_.error("Signal to %s: telling its outcome failed: %s", terminal_id, e.what());
+        }
+      }
       continue;
     }
     if (!task.wait_for(wait)) return;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "model/handover.hpp"
 #include "model/signal.hpp"
 #include "platform/background_task.hpp"
 #include "util/json_text.hpp"
@@ -45,20 +46,27 @@ class SignalPacer {
   static constexpr std::size_t kMaxWaiting = 100;
 
   explicit SignalPacer(SignalFileWriter& writer);
-  // Stops the writer thread; signals still waiting are dropped with a WARNING.
+  // Stops the writer thread; signals still waiting are dropped with a WARNING (the product
+  // drains the pacer before it ends: see drain()).
   ~SignalPacer();
   SignalPacer(const SignalPacer&) = delete;
   SignalPacer& operator=(const SignalPacer&) = delete;
 
   // Written now when nothing waits for the terminal and its last write is at least `gap` old
-  // (the answer is the write's); otherwise queued (true), or refused with an ERROR line (false)
-  // when kMaxWaiting signals already wait. A gap of 0 writes at once unless older signals
-  // still wait.
-  bool submit(const std::string& terminal_id, const std::filesystem::path& files_dir,
-              const Signal& signal, std::chrono::milliseconds gap);
+  // (sent, or refused when the write failed); otherwise queued, and `later` is told the
+  // write's outcome from the writer thread; refused with an ERROR line when kMaxWaiting
+  // signals already wait. A gap of 0 writes at once unless older signals still wait.
+  Handover submit(const std::string& terminal_id, const std::filesystem::path& files_dir,
+                  const Signal& signal, std::chrono::milliseconds gap, WrittenLater later = {});
 
-  // Signals waiting for one terminal.
+  // Signals waiting for one terminal; for every terminal.
   std::size_t waiting(const std::string& terminal_id) const;
+  std::size_t waiting() const;
+
+  // Before the process ends: lets the writer thread write what waits, in order and paced,
+  // until `deadline`; then each signal still waiting is dropped with one WARNING. Answers how
+  // many were dropped.
+  std::size_t drain(std::chrono::steady_clock::time_point deadline);
 
  private:
   using SteadyTime = std::chrono::steady_clock::time_point;
@@ -66,6 +74,7 @@ class SignalPacer {
     std::filesystem::path files_dir;
     Signal signal;
     std::chrono::milliseconds gap;
+    WrittenLater later;
   };
   struct Lane {
     std::deque<Waiting> queue;

@@ -12,7 +12,9 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "model/symbol_rules.hpp"
 #include "platform/background_task.hpp"
@@ -443,6 +445,35 @@ bool Nt8Manager::dispatch_signal(const std::string& ip, int port, const Json& si
     return false;
   }
   return true;
+}
+
+std::size_t Nt8Manager::lines_waiting() const {
+  std::lock_guard lock(state_->senders_lock);
+  std::size_t total = 0;
+  for (const auto& [key, dest] : state_->senders) total += dest.lines.size() + (dest.sending ? 1 : 0);
+  return total;
+}
+
+std::size_t Nt8Manager::drain(std::chrono::steady_clock::time_point deadline) {
+  // The sender threads go on in order; this only waits for them.
+  while (lines_waiting() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<std::pair<std::string, std::string>> left;  // (ip:port, line)
+  {
+    std::lock_guard lock(state_->senders_lock);
+    for (auto& [key, dest] : state_->senders) {
+      for (auto& line : dest.lines) {
+        left.emplace_back(key.first + ":" + std::to_string(key.second), std::move(line));
+      }
+      dest.lines.clear();
+    }
+  }
+  for (const auto& [address, line] : left) {
+    state_->log.warning("Ordem NT8 para %s nao enviada: o Korvane esta encerrando (%s).", address,
+                        line.substr(0, line.size() - 1));
+  }
+  return left.size();
 }
 
 std::uint64_t Nt8Manager::sweep_count() const {

@@ -74,6 +74,11 @@ class Nt8Manager {
   // when the Signal cannot be turned into a line (nothing is sent then).
   [[nodiscard]] bool dispatch_signal(const std::string& ip, int port, const Json& signal);
 
+  // Command lines not sent yet, and the wait for them before the process ends: lines still
+  // waiting at `deadline` are dropped with one WARNING each; answers how many.
+  std::size_t lines_waiting() const;
+  std::size_t drain(std::chrono::steady_clock::time_point deadline);
+
   // Sweeps completed since construction (tests wait on it).
   std::uint64_t sweep_count() const;
   // Waits until more than `count` sweeps have completed; false on time-out.

@@ -322,7 +322,7 @@ http::Response DashboardApi::set_pause(const http::Request& request) {
 }
 
 http::Response DashboardApi::preview(const http::Request& request) {
-  const auto answer = parts_.fan_out.preview(request.body);
+  const auto answer = parts_.webhook.preview(request.body);
   return http::Response::json(answer.status, answer.body);
 }
 

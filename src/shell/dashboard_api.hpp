@@ -3,7 +3,7 @@
 #include <atomic>
 #include <string>
 
-#include "core/fan_out.hpp"
+#include "core/webhook_intake.hpp"
 #include "core/http_server.hpp"
 #include "core/terminals.hpp"
 #include "persistence/config_store.hpp"
@@ -20,7 +20,7 @@ namespace korvane::shell {
 struct DashboardParts {
   ConfigStore& config;
   Terminals& terminals;
-  FanOut& fan_out;  // the dry run of an alert
+  WebhookIntake& webhook;  // the dry run of an alert
   const TradeLog& trade_log;
   const SymbolMapper& symbols;
   const PositionTracker& positions;

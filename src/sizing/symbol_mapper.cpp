@@ -210,7 +210,8 @@ std::optional<std::string> SymbolMapper::legacy_lookup(const std::string& key) {
   return std::nullopt;
 }
 
-std::string SymbolMapper::translate(const std::string& tv_symbol, const std::string& map_file) {
+std::optional<std::string> SymbolMapper::mapped_symbol(const std::string& tv_symbol,
+                                                       const std::string& map_file) {
   const std::string key = lookup_key(tv_symbol);
   if (!map_file.empty() && map_file != kDefaultMapFile) {
     const auto map = load_map(map_file);
@@ -221,7 +222,11 @@ std::string SymbolMapper::translate(const std::string& tv_symbol, const std::str
   }
   const auto defaults = load_map(kDefaultMapFile);
   if (const auto it = defaults->find(key); it != defaults->end()) return it->second;
-  if (auto legacy = legacy_lookup(key)) return *legacy;
+  return legacy_lookup(key);
+}
+
+std::string SymbolMapper::translate(const std::string& tv_symbol, const std::string& map_file) {
+  if (auto mapped = mapped_symbol(tv_symbol, map_file)) return *mapped;
   log_.warning("Nenhum mapeamento encontrado para '%s' (mapa: %s) — usando símbolo cru.", tv_symbol,
                map_file);
   return tv_symbol;

@@ -51,6 +51,10 @@ class SymbolMapper {
 
   std::string translate(const std::string& tv_symbol,
                         const std::string& map_file = kDefaultMapFile);
+  // The chain's name for exactly `tv_symbol` (its own map, default.csv, the legacy map);
+  // nullopt, without a line, when none maps it.
+  std::optional<std::string> mapped_symbol(const std::string& tv_symbol,
+                                           const std::string& map_file = kDefaultMapFile);
   std::string translate_for_nt8(const std::string& tv_symbol,
                                 const std::string& map_file = kDefaultMapFile,
                                 const std::string& contract_mode = "normal");

@@ -56,6 +56,19 @@ std::optional<Json> PaperPositionMemory::positions_of(const std::string& account
   return *it;
 }
 
+std::vector<PaperPositionMemory::CopiedPosition> PaperPositionMemory::copied_positions() const {
+  std::vector<CopiedPosition> copied;
+  std::lock_guard lock(mutex_);
+  for (const auto& [account, positions] : accounts_.items()) {
+    for (const auto& [key, record] : positions.items()) {
+      const RememberedPosition position = from_record(record);
+      if (position.copied && !position.symbol.empty())
+        copied.push_back({account, position.symbol, position.side});
+    }
+  }
+  return copied;
+}
+
 void PaperPositionMemory::store(const std::string& account, const Json& positions) {
   std::string text;
   {

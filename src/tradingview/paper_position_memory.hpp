@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/json_text.hpp"
 #include "util/logging.hpp"
@@ -37,6 +38,15 @@ class PaperPositionMemory {
   // Replaces an account's positions and writes the file when they changed. Throws
   // std::exception when the file cannot be written (the memory then keeps the new state).
   void store(const std::string& account, const Json& positions);
+
+  // Every position marked copied, with its account: the copies ledger starts from these when
+  // it has no file yet.
+  struct CopiedPosition {
+    std::string account;
+    std::string symbol;
+    std::string side;
+  };
+  [[nodiscard]] std::vector<CopiedPosition> copied_positions() const;
 
   static Json record(const RememberedPosition& position);
   static RememberedPosition from_record(const Json& record);

@@ -5,10 +5,7 @@
 
 #include "core/signal_input.hpp"
 #include "core/trading_pause.hpp"
-#include "model/dispatch_result.hpp"
 #include "platform/https_client.hpp"
-#include "sizing/risk_engine.hpp"
-#include "sizing/symbol_mapper.hpp"
 
 namespace korvane::tradingview {
 namespace {
@@ -51,17 +48,9 @@ std::string text_member(const Json& object, const char* name) {
 
 }  // namespace
 
-TvPoller::TvPoller(ConfigStore& config, PaperTradingRest& rest, Terminals& terminals,
-                   OrderSizing& sizing, TradeRecorder& recorder, const CaptureForwards& capture,
-                   PaperPositionMemory& memory, clock::Clock clock)
-    : config_(config),
-      rest_(rest),
-      terminals_(terminals),
-      sizing_(sizing),
-      recorder_(recorder),
-      capture_(capture),
-      memory_(memory),
-      clock_(std::move(clock)) {}
+TvPoller::TvPoller(ConfigStore& config, PaperTradingRest& rest, FanOut& fan_out,
+                   PositionCopies& copies, PaperPositionMemory& memory)
+    : config_(config), rest_(rest), fan_out_(fan_out), copies_(copies), memory_(memory) {}
 
 TvPoller::~TvPoller() {
   task_.stop();
@@ -106,7 +95,9 @@ void TvPoller::reset_state() {
     std::lock_guard lock(mutex_);
     status_.account_id.clear();
   }
+  session_changed_ = true;
   log_.info("TV poller state reset.");
+  task_.wake();
 }
 
 double TvPoller::get_last_price(const std::string& symbol) const {
@@ -144,6 +135,12 @@ milliseconds TvPoller::run_pass() {
   const std::string session_id = text_member(cfg, "tv_session_id");
   const double interval = read_interval(cfg);
 
+  if (session_changed_.exchange(false)) {
+    // A new session is tried at once, whatever the last one left.
+    standby_ = false;
+    consecutive_errors_ = 0;
+    empty_seen_ = false;
+  }
   if (session_id.empty()) {
     set_status(false, kStatusWaiting, "");
     return seconds_of(10);
@@ -258,8 +255,17 @@ void TvPoller::poll_once(const std::string& session_id, const std::string& accou
 
   const bool paused = trading_paused(config_.load_config());
   Json remembered = memory_.positions_of(account).value_or(Json::object());
+  // One empty answer after open positions may be the service's hiccup: it closes them only
+  // when the next poll agrees.
+  if (current.empty() && !remembered.empty() && !empty_seen_) {
+    empty_seen_ = true;
+    log_.info("Paper Trading answered no open position: the next poll must agree before any "
+              "CLOSE is sent.");
+    return;
+  }
+  empty_seen_ = false;
   try {
-    compare(current, remembered, paused);
+    compare(current, remembered, paused, account);
   } catch (...) {
     memory_.store(account, remembered);
     throw;
@@ -273,7 +279,7 @@ void TvPoller::poll_once(const std::string& session_id, const std::string& accou
 }
 
 void TvPoller::compare(const std::vector<std::pair<std::string, ReadEntry>>& current,
-                       Json& remembered, bool paused) {
+                       Json& remembered, bool paused, const std::string& account) {
   for (const auto& [key, read] : current) {
     const bool known = remembered.contains(key);
     if (read.bad) {
@@ -290,7 +296,7 @@ void TvPoller::compare(const std::vector<std::pair<std::string, ReadEntry>>& cur
       log_.info("🔄 Paper Trading position %s changed side: %s → %s", printable(key),
                 printable(before.side), printable(position.side));
       remembered[key] = PaperPositionMemory::record({position.symbol, position.side, false});
-      if (before.copied) close_position(before);
+      close_position(before, account);
     }
     const auto action = side_action(position.side);
     if (!action) {
@@ -299,7 +305,12 @@ void TvPoller::compare(const std::vector<std::pair<std::string, ReadEntry>>& cur
       remembered[key] = PaperPositionMemory::record({position.symbol, position.side, false});
       continue;
     }
-    open_position(position, *action, remembered, paused);
+    if (position.symbol.empty()) {
+      log_.warning("Paper Trading position %s skipped: it has no symbol.", printable(key));
+      remembered[key] = PaperPositionMemory::record({"", position.side, false});
+      continue;
+    }
+    open_position(position, *action, remembered, paused, account);
   }
 
   std::vector<std::string> gone;
@@ -312,12 +323,12 @@ void TvPoller::compare(const std::vector<std::pair<std::string, ReadEntry>>& cur
   for (const auto& key : gone) {
     const RememberedPosition before = PaperPositionMemory::from_record(remembered[key]);
     remembered.erase(key);
-    if (before.copied) close_position(before);
+    close_position(before, account);
   }
 }
 
 void TvPoller::open_position(const PaperPosition& position, const std::string& action,
-                             Json& remembered, bool paused) {
+                             Json& remembered, bool paused, const std::string& account) {
   log_.info("🆕 New Paper Trading position detected: %s %s (qty=%.4f)", action, position.symbol,
             position.quantity);
   if (paused) {
@@ -326,95 +337,42 @@ void TvPoller::open_position(const PaperPosition& position, const std::string& a
     remembered[position.key] = PaperPositionMemory::record({position.symbol, position.side, false});
     return;
   }
-  // Marked before it leaves: a failure part-way must not send it a second time.
-  remembered[position.key] = PaperPositionMemory::record({position.symbol, position.side, true});
-  if (capture_.entry_forwarded_since(position.symbol, action, clock_() - kCaptureWindow)) {
-    // The capture's copy is on the terminals: its end is closed like one of ours.
-    log_.info(
-        "⏭ Paper Trading position %s %s not copied: TradingView Desktop's capture "
-        "already forwarded it.",
-        action, position.symbol);
-    return;
+  OrderRequest request;
+  request.source = OrderSource::paper;
+  request.action = action;
+  request.tv_symbol = position.symbol;
+  request.sl = position.stop;
+  request.tp = position.target;
+  request.price = position.avg_price;
+  fan_out_.record_signal(request);
+  switch (copies_.copy_entry(request, account)) {
+    case EntryCopy::copied:
+      remembered[position.key] =
+          PaperPositionMemory::record({position.symbol, position.side, true});
+      return;
+    case EntryCopy::retry:
+      // Not remembered: the next poll sees it as new and tries again (for a while).
+      remembered.erase(position.key);
+      return;
+    case EntryCopy::not_copied:
+      remembered[position.key] =
+          PaperPositionMemory::record({position.symbol, position.side, false});
+      return;
   }
-  dispatch(action, position.symbol, position.stop, position.target, stop_distance_of(position));
 }
 
-void TvPoller::close_position(const RememberedPosition& position) {
+void TvPoller::close_position(const RememberedPosition& position, const std::string& account) {
+  if (!position.copied || position.symbol.empty()) return;
   log_.info("🔴 Paper Trading position closed: %s", position.symbol);
-  if (capture_.close_forwarded_since(position.symbol, clock_() - kCaptureWindow)) {
-    log_.info(
-        "⏭ Paper Trading CLOSE %s not sent: TradingView Desktop's capture already "
-        "forwarded it.",
-        position.symbol);
-    return;
+  OrderRequest close;
+  close.source = OrderSource::paper;
+  close.action = "CLOSE";
+  close.tv_symbol = position.symbol;
+  fan_out_.record_signal(close);
+  if (!copies_.copy_exit(close, account)) {
+    log_.info("⏭ Paper Trading CLOSE %s not sent: no terminal holds a copy of it any more.",
+              position.symbol);
   }
-  dispatch("CLOSE", position.symbol, 0, 0, std::nullopt);
-}
-
-Json TvPoller::dispatch(const std::string& action, const std::string& tv_symbol, double stop,
-                        double target, std::optional<double> sl_distance) {
-  const std::string symbol = sizing_.translate(tv_symbol, kDefaultMapFile);
-  Json cfg = config_.load_usable_config();
-  const std::string today = clock::local_date(clock_());
-  const bool exit = action == "CLOSE";
-  Json results = Json::array();
-  std::vector<SettingsRecord> used;
-  for (const auto& terminal : terminals_.mt5_terminals()) {
-    const std::string id = text_member(terminal, "id");
-    try {
-      const Json account_info =
-          terminal.contains("account_info") ? terminal["account_info"] : Json();
-      // Settings as the webhook chooses them: the account's record when a login is reported.
-      const Json* login_value = account_info.is_object() && account_info.contains("account_login")
-                                    ? &account_info["account_login"]
-                                    : nullptr;
-      const std::string login = settings_login(login_value);
-      const SettingsRecord where =
-          login.empty() ? SettingsRecord::terminal(id) : SettingsRecord::account(login);
-      TerminalSettings settings = ConfigStore::settings_of(cfg, where);
-      used.push_back(where);
-      if (!settings.enabled || text_member(terminal, "status") == "offline") continue;
-
-      Json lot = 0;  // an exit never asks the sizer: no limit may keep a position open
-      if (!exit) {
-        const auto sized = sizing_.calculate_lot(settings, account_info, sl_distance, today);
-        if (!sized) {
-          results.push_back(model::dispatch_blocked(id));
-          continue;
-        }
-        lot = *sized;
-      }
-      const Json signal{{"action", action},
-                        {"symbol", symbol},
-                        {"lot", lot},
-                        {"sl", price_value(stop)},
-                        {"tp", price_value(target)}};
-      const bool accepted = terminals_.dispatch_mt5(id, signal);
-      results.push_back(model::dispatch_result(id, accepted ? "dispatched" : "error", lot));
-    } catch (const std::exception& e) {
-      log_.error("Dispatch to terminal %s failed: %s", printable(id), e.what());
-      results.push_back(model::dispatch_result(id, "error", 0));
-    }
-  }
-  try {
-    config_.update([&](Json& doc) {
-      for (const auto& where : used) {
-        TerminalSettings settings = ConfigStore::settings_of(doc, where);
-        risk_engine::reset_daily_loss_if_needed(settings, today);
-        ConfigStore::store_settings(doc, where, settings);
-      }
-    });
-  } catch (const std::exception& e) {
-    log_.error("The settings could not be saved after the Paper Trading orders left: %s", e.what());
-  }
-  recorder_.push_event("signal", Json{{"action", action},
-                                      {"symbol", symbol},
-                                      {"tv_symbol", tv_symbol},
-                                      {"source", "paper_trading"},
-                                      {"results", results}});
-  log_.info("📡 Paper Trading → %s %s (TV: %s) → %d terminal(s)", action, symbol, tv_symbol,
-            static_cast<int>(results.size()));
-  return results;
 }
 
 }  // namespace korvane::tradingview

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "core/order_sizing.hpp"
-#include "core/recorders.hpp"
-#include "core/terminals.hpp"
+#include <atomic>
+
+#include "core/fan_out.hpp"
+#include "core/position_copies.hpp"
 #include "persistence/config_store.hpp"
 #include "platform/background_task.hpp"
-#include "tradingview/capture_forwards.hpp"
 #include "tradingview/paper_position.hpp"
 #include "tradingview/paper_position_memory.hpp"
 #include "tradingview/paper_trading_rest.hpp"
@@ -30,14 +30,14 @@ inline constexpr const char* kStatusConnecting = "Conectando ao TradingView...";
 inline constexpr const char* kStatusExpired = "Session expirada. Atualize o sessionid.";
 
 // Polls the Paper Trading positions of the user's first account and copies their changes to
-// the MT5 terminals: an opened position becomes BUY or SELL, a position that goes away CLOSE.
-// Only positions it copied are closed; what it saw is remembered per account across restarts.
-// It also keeps the last price of every symbol seen, for the NT8 basis gap.
+// the MT5 terminals through the order road: an opened position becomes BUY or SELL (recorded
+// in the copies ledger), a position that goes away CLOSE to the terminals that hold its copy.
+// What it saw is remembered per account across restarts. It also keeps the last price of
+// every symbol seen, for the NT8 basis gap.
 class TvPoller final : public PollerControl {
  public:
-  TvPoller(ConfigStore& config, PaperTradingRest& rest, Terminals& terminals, OrderSizing& sizing,
-           TradeRecorder& recorder, const CaptureForwards& capture, PaperPositionMemory& memory,
-           clock::Clock clock = clock::system_now);
+  TvPoller(ConfigStore& config, PaperTradingRest& rest, FanOut& fan_out, PositionCopies& copies,
+           PaperPositionMemory& memory);
   ~TvPoller() override;
 
   // Starts the thread "tv-poller" unless it runs. `api_base` is where the calls go: the cookie
@@ -47,6 +47,7 @@ class TvPoller final : public PollerControl {
   void stop();
 
   PollerStatus get_status() const override;
+  // A new session id: the account is searched again at once (the loop is woken).
   void reset_state() override;
 
   // The last price seen for exactly this symbol, 0.0 when none.
@@ -55,9 +56,6 @@ class TvPoller final : public PollerControl {
   // One pass of the loop; answers the pause before the next one. The thread runs it; tests
   // call it directly.
   std::chrono::milliseconds run_pass();
-
-  // How long a copy of the capture keeps the poller from copying the same trade.
-  static constexpr auto kCaptureWindow = std::chrono::seconds(60);
 
  private:
   struct HttpFailure {
@@ -69,23 +67,18 @@ class TvPoller final : public PollerControl {
   // Works through one positions list against what `remembered` holds; `remembered` follows
   // every step, so a failure part-way keeps what was already sent.
   void compare(const std::vector<std::pair<std::string, ReadEntry>>& current, Json& remembered,
-               bool paused);
+               bool paused, const std::string& account);
   void open_position(const PaperPosition& position, const std::string& action, Json& remembered,
-                     bool paused);
-  void close_position(const RememberedPosition& position);
-  Json dispatch(const std::string& action, const std::string& tv_symbol, double stop, double target,
-                std::optional<double> sl_distance);
+                     bool paused, const std::string& account);
+  void close_position(const RememberedPosition& position, const std::string& account);
   double read_interval(const Json& cfg);
   void set_status(bool connected, const std::string& error, std::optional<std::string> account);
 
   ConfigStore& config_;
   PaperTradingRest& rest_;
-  Terminals& terminals_;
-  OrderSizing& sizing_;
-  TradeRecorder& recorder_;
-  const CaptureForwards& capture_;
+  FanOut& fan_out_;
+  PositionCopies& copies_;
   PaperPositionMemory& memory_;
-  clock::Clock clock_;
 
   // Shared with the dashboard and the fan-out; held only for a copy or an update.
   mutable std::mutex mutex_;
@@ -96,6 +89,8 @@ class TvPoller final : public PollerControl {
   int consecutive_errors_ = 0;
   bool standby_ = false;
   bool interval_warned_ = false;
+  bool empty_seen_ = false;  // the last answer was an empty list after positions were open
+  std::atomic<bool> session_changed_{false};
 
   logging::Logger log_{"korvane.tv_poller"};
   platform::BackgroundTask task_;

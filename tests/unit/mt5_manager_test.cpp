@@ -209,7 +209,7 @@ TEST_F(ManagerTest, ManagementQueryRunsOnlyWhenTheWalkFoundNoTerminal) {
 }
 
 TEST_F(ManagerTest, SignalsAndResultsGoThroughTheRegisteredFilesDirectory) {
-  EXPECT_FALSE(manager.dispatch_signal("nope", Signal{{"action", "BUY"}}));
+  EXPECT_EQ(Handover::refused, manager.dispatch_signal("nope", Signal{{"action", "BUY"}}));
   EXPECT_EQ(log.count("ERROR: Terminal 'nope' not found."), 1);
   EXPECT_FALSE(manager.check_execution_result("nope"));
 
@@ -219,7 +219,7 @@ TEST_F(ManagerTest, SignalsAndResultsGoThroughTheRegisteredFilesDirectory) {
   manager.scan_once();
   const auto id = Mt5Manager::terminal_id(inst);
   fs::remove_all(dir / "MQL5");  // the files directory is created again on dispatch
-  ASSERT_TRUE(manager.dispatch_signal(id, Signal{{"action", "BUY"}, {"symbol", "EURUSD"}}));
+  ASSERT_NE(Handover::refused, manager.dispatch_signal(id, Signal{{"action", "BUY"}, {"symbol", "EURUSD"}}));
   EXPECT_TRUE(fs::exists(dir / "MQL5" / "Files" / "tv_signal.json"));
 
   testing_support::write_file(dir / "MQL5" / "Files" / "ea_result.json", R"({"profit": 3.5})");

@@ -66,13 +66,13 @@ TEST(SignalPacerTest, SignalsToOneTerminalLeaveInOrderAtLeastTheGapApart) {
   constexpr auto gap = 40ms;
 
   // The first after a quiet spell is written before submit returns; the rest wait.
-  ASSERT_TRUE(pacer.submit("T1", "files", signal("CLOSE"), gap));
+  ASSERT_NE(Handover::refused, pacer.submit("T1", "files", signal("CLOSE"), gap));
   EXPECT_EQ(writer.actions("T1"), std::vector<std::string>{"CLOSE"});
-  ASSERT_TRUE(pacer.submit("T1", "files", signal("FAIL"), gap));
-  ASSERT_TRUE(pacer.submit("T1", "files", signal("BUY"), gap));
+  ASSERT_NE(Handover::refused, pacer.submit("T1", "files", signal("FAIL"), gap));
+  ASSERT_NE(Handover::refused, pacer.submit("T1", "files", signal("BUY"), gap));
   EXPECT_EQ(pacer.waiting("T1"), 2u);
   // Another terminal has a lane of its own.
-  ASSERT_TRUE(pacer.submit("T2", "files", signal("SELL"), gap));
+  ASSERT_NE(Handover::refused, pacer.submit("T2", "files", signal("SELL"), gap));
   EXPECT_EQ(writer.actions("T2"), std::vector<std::string>{"SELL"});
 
   ASSERT_TRUE(writer.wait_for_count(4));
@@ -85,7 +85,7 @@ TEST(SignalPacerTest, SignalsToOneTerminalLeaveInOrderAtLeastTheGapApart) {
 
   // Once the gap has passed, the next signal is written at once again.
   std::this_thread::sleep_for(gap + 10ms);
-  ASSERT_TRUE(pacer.submit("T1", "files", signal("MODIFY"), gap));
+  ASSERT_NE(Handover::refused, pacer.submit("T1", "files", signal("MODIFY"), gap));
   EXPECT_EQ(writer.actions("T1").back(), "MODIFY");
 }
 
@@ -94,16 +94,16 @@ TEST(SignalPacerTest, MoreThanAHundredWaitingSignalsRefuseTheNext) {
   LogCapture log("korvane.mt5_manager");
   {
     SignalPacer pacer(writer);
-    ASSERT_TRUE(pacer.submit("T1", "files", signal("BUY"), 1h));
+    ASSERT_NE(Handover::refused, pacer.submit("T1", "files", signal("BUY"), 1h));
     for (std::size_t i = 0; i < SignalPacer::kMaxWaiting; ++i) {
-      ASSERT_TRUE(pacer.submit("T1", "files", signal("MODIFY"), 1h));
+      ASSERT_NE(Handover::refused, pacer.submit("T1", "files", signal("MODIFY"), 1h));
     }
-    EXPECT_FALSE(pacer.submit("T1", "files", signal("CLOSE"), 1h));
+    EXPECT_EQ(Handover::refused, pacer.submit("T1", "files", signal("CLOSE"), 1h));
     EXPECT_EQ(pacer.waiting("T1"), SignalPacer::kMaxWaiting);
     EXPECT_EQ(log.count(logging::Level::error), 1);
     EXPECT_EQ(log.count("Signal to T1 refused: 100 signals already wait"), 1);
     // The full lane holds up no other terminal.
-    EXPECT_TRUE(pacer.submit("T2", "files", signal("CLOSE"), 1h));
+    EXPECT_NE(Handover::refused, pacer.submit("T2", "files", signal("CLOSE"), 1h));
     EXPECT_EQ(writer.actions("T2"), std::vector<std::string>{"CLOSE"});
   }  // the writer thread stops although signals still wait
   EXPECT_EQ(log.count("100 signal(s) to T1 were not written"), 1);
@@ -113,14 +113,14 @@ TEST(SignalPacerTest, MoreThanAHundredWaitingSignalsRefuseTheNext) {
 TEST(SignalPacerTest, AGapOfZeroWritesAtOnceButNeverOvertakesWaitingSignals) {
   RecordingWriter writer;
   SignalPacer pacer(writer);
-  ASSERT_TRUE(pacer.submit("T1", "files", signal("BUY"), 0ms));
-  ASSERT_TRUE(pacer.submit("T1", "files", signal("CLOSE"), 0ms));
+  ASSERT_NE(Handover::refused, pacer.submit("T1", "files", signal("BUY"), 0ms));
+  ASSERT_NE(Handover::refused, pacer.submit("T1", "files", signal("CLOSE"), 0ms));
   EXPECT_EQ(writer.actions("T1"), (std::vector<std::string>{"BUY", "CLOSE"}));
 
   // Signals queued under a larger gap keep their place when the setting drops to 0.
-  ASSERT_TRUE(pacer.submit("T2", "files", signal("BUY"), 1h));
-  ASSERT_TRUE(pacer.submit("T2", "files", signal("CLOSE"), 1h));
-  ASSERT_TRUE(pacer.submit("T2", "files", signal("SELL"), 0ms));
+  ASSERT_NE(Handover::refused, pacer.submit("T2", "files", signal("BUY"), 1h));
+  ASSERT_NE(Handover::refused, pacer.submit("T2", "files", signal("CLOSE"), 1h));
+  ASSERT_NE(Handover::refused, pacer.submit("T2", "files", signal("SELL"), 0ms));
   EXPECT_EQ(pacer.waiting("T2"), 2u);
   EXPECT_EQ(writer.actions("T2"), std::vector<std::string>{"BUY"});
 }

@@ -1,0 +1,182 @@
+#include "core/order_plan.hpp"
+
+#include "core/signal_input.hpp"
+#include "core/trading_pause.hpp"
+#include "model/symbol_rules.hpp"
+#include "sizing/symbol_mapper.hpp"
+
+namespace korvane {
+namespace {
+
+std::string record_text(const Json& record, const char* name) {
+  const auto it = record.find(name);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+const char* trade_log_source(OrderSource source) {
+  switch (source) {
+    case OrderSource::webhook:
+      return "webhook";
+    case OrderSource::capture:
+      return "tv_cdp";
+    case OrderSource::paper:
+      return "tv_paper";
+    case OrderSource::close_all:
+      return "korvane";
+  }
+  return "korvane";
+}
+
+const char* stream_source(OrderSource source) {
+  switch (source) {
+    case OrderSource::webhook:
+      return "webhook";
+    case OrderSource::capture:
+      return "tv_cdp";
+    case OrderSource::paper:
+      return "paper_trading";
+    case OrderSource::close_all:
+      return "close_all";
+  }
+  return "webhook";
+}
+
+std::string short_symbol(const std::string& symbol) {
+  const auto colon = symbol.rfind(':');
+  return colon == std::string::npos ? symbol : symbol.substr(colon + 1);
+}
+
+SettingsChoice settings_choice(const Json& terminal) {
+  const std::string id = record_text(terminal, "id");
+  const auto info = terminal.find("account_info");
+  const Json* login_value = info != terminal.end() && info->is_object() && !info->empty() &&
+                                    info->contains("account_login")
+                                ? &(*info)["account_login"]
+                                : nullptr;
+  std::string login = settings_login(login_value);
+  if (login.empty()) return {SettingsRecord::terminal(id), ""};
+  return {SettingsRecord::account(login), std::move(login)};
+}
+
+std::string OrderPlanner::shown_symbol(const std::string& tv_symbol) {
+  return tv_symbol.empty() ? std::string() : sizing_.translate(tv_symbol, kDefaultMapFile);
+}
+
+std::string OrderPlanner::terminal_symbol(const OrderRequest& request, bool nt8,
+                                          const TerminalSettings& settings) {
+  const std::string& symbol = request.tv_symbol;
+  if (nt8) {
+    return sizing_.translate_for_nt8(symbol, settings.symbol_map_file, settings.nt8_contract_mode);
+  }
+  if (request.source != OrderSource::paper) {
+    return sizing_.translate(symbol, settings.symbol_map_file);
+  }
+  // The Paper Trading service writes the exchange ("FX:EURUSD"): looked up as written, then
+  // in short form; an unmapped one goes out in short form, as the capture sends it.
+  if (auto mapped = sizing_.mapped_symbol(symbol, settings.symbol_map_file)) return *mapped;
+  const std::string bare = short_symbol(symbol);
+  if (bare != symbol) {
+    if (auto mapped = sizing_.mapped_symbol(bare, settings.symbol_map_file)) return *mapped;
+  }
+  return bare;
+}
+
+double OrderPlanner::nt8_price(const OrderRequest& request, bool dry_run) {
+  const bool cdp = request.source == OrderSource::capture;
+  struct Lookup {
+    double (PriceSources::*find)(const std::string&);
+    const char* webhook_line;
+    const char* cdp_line;
+  };
+  const Lookup lookups[] = {
+      {&PriceSources::cdp_last_price,
+       "🔍 Injetado TV Price (CDP Fallback) pro NT8 Basis Gap: %s = %f",
+       "🔍 Injetado TV Price (CDP Fallback) pro NT8 (Handler CDP): %s = %f"},
+      {&PriceSources::poller_last_price,
+       "🔍 Injetado TV Price (Poller Fallback) pro NT8 Basis Gap: %s = %f",
+       "🔍 Injetado TV Price (Poller Fallback) pro NT8 (Handler CDP): %s = %f"},
+  };
+  double price = request.price;
+  for (const auto& lookup : lookups) {
+    if (price > 0) continue;
+    try {
+      const double found = (prices_.*lookup.find)(request.tv_symbol);
+      if (found > 0) {
+        price = found;
+        if (!dry_run)
+          log_.info(cdp ? lookup.cdp_line : lookup.webhook_line, request.tv_symbol, price);
+      }
+    } catch (const std::exception&) {
+      // A failed look-up leaves the price as it was.
+    }
+  }
+  return price > 0 ? price : 0.0;
+}
+
+PlannedOrder OrderPlanner::plan(const OrderRequest& request, const Json& terminal, Json& cfg,
+                                const std::string& today, bool dry_run) {
+  PlannedOrder order;
+  order.terminal = record_text(terminal, "id");
+  order.nt8 = order.terminal.starts_with("nt8_");
+  order.settings = settings_choice(terminal);
+  TerminalSettings settings = ConfigStore::settings_of(cfg, order.settings.where);
+  const auto skip = [&order](const char* reason) {
+    order.verdict = PlannedOrder::Verdict::skipped;
+    order.reason = reason;
+    return order;
+  };
+  if (!settings.enabled && !request.override_switch) return skip("disabled");
+  if (record_text(terminal, "status") == "offline") return skip("offline");
+  if (request.entry() && trading_paused(cfg)) return skip("paused");
+
+  const auto sl_distance = stop_distance(request.price, request.sl);
+  const auto tp_distance = stop_distance(request.price, request.tp);
+  // Exits and changes of stops always leave: a limit that blocks new risk must never keep a
+  // position open. Where the sizer blocks them they go out with lot 0; the sources that copy
+  // positions send them with lot 0 without asking.
+  const bool copies_positions =
+      request.source == OrderSource::capture || request.source == OrderSource::paper;
+  if (request.lot && *request.lot != 0) {
+    order.lot = *request.lot;
+  } else if (copies_positions && request.exit_or_modify()) {
+    order.lot = 0;
+  } else {
+    const Json account_info =
+        terminal.contains("account_info") ? terminal["account_info"] : Json();
+    const auto sized = sizing_.calculate_lot(settings, account_info, sl_distance, today);
+    if (sized) {
+      order.lot = *sized;
+    } else if (request.exit_or_modify()) {
+      order.forced_zero = true;
+      order.lot = 0;
+    } else {
+      order.verdict = PlannedOrder::Verdict::blocked;
+      order.reason = "daily_loss_limit";
+      return order;
+    }
+  }
+
+  if (!request.tv_symbol.empty()) {
+    order.symbol = terminal_symbol(request, order.nt8, settings);
+    order.translated = true;
+    // A map could hold a name that would forge NT8 fields or log lines.
+    if (!model::is_safe_symbol(order.symbol)) return skip("unusable_symbol");
+  }
+  if (request.source == OrderSource::paper) {
+    order.signal = Signal{{"action", request.action},
+                          {"symbol", order.symbol},
+                          {"lot", order.lot},
+                          {"sl", price_value(request.sl)},
+                          {"tp", price_value(request.tp)}};
+  } else {
+    order.signal = model::make_signal(request.action, order.symbol, order.lot,
+                                      price_value(request.sl), price_value(request.tp),
+                                      sl_distance.value_or(0.0), tp_distance.value_or(0.0));
+  }
+  if (order.nt8) model::add_signal_price(order.signal, nt8_price(request, dry_run));
+  return order;
+}
+
+}  // namespace korvane

@@ -1,0 +1,423 @@
+#include "core/position_copies.hpp"
+
+#include <algorithm>
+
+#include "core/order_plan.hpp"
+#include "core/signal_input.hpp"
+#include "core/trading_pause.hpp"
+
+namespace korvane {
+namespace {
+
+using State = CopyEntry::State;
+
+std::string text_of(const Json& record, const char* name) {
+  const auto it = record.find(name);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const Json* find_terminal(const Json& list, const std::string& id) {
+  for (const auto& terminal : list) {
+    if (text_of(terminal, "id") == id) return &terminal;
+  }
+  return nullptr;
+}
+
+CopyEntry* entry_of(CopiesLedger::Entries& entries, const std::string& key) {
+  const auto it = std::find_if(entries.begin(), entries.end(),
+                               [&](const CopyEntry& e) { return e.key() == key; });
+  return it == entries.end() ? nullptr : &*it;
+}
+
+void drop_terminal(CopyEntry& entry, const std::string& terminal) {
+  std::erase(entry.terminals, terminal);
+  std::erase_if(entry.held, [&](const HeldClose& h) { return h.terminal == terminal; });
+}
+
+bool is_copy_source(OrderSource source) {
+  return source == OrderSource::paper || source == OrderSource::capture;
+}
+
+}  // namespace
+
+PositionCopies::PositionCopies(ConfigStore& config, Terminals& terminals, FanOut& fan_out,
+                               CopiesLedger& ledger, TradeRecorder& recorder)
+    : config_(config),
+      terminals_(terminals),
+      fan_out_(fan_out),
+      ledger_(ledger),
+      recorder_(recorder) {
+  fan_out_.set_observer(this);
+}
+
+PositionCopies::~PositionCopies() {
+  task_.stop();
+  fan_out_.set_observer(nullptr);
+}
+
+void PositionCopies::start() {
+  task_.start_periodic(
+      "copies-closer", std::chrono::seconds(2), [this] { deliver_held_closes(); },
+      [this](const std::string& what) { log_.error("Held CLOSE scan error: %s", what); });
+}
+
+std::chrono::minutes PositionCopies::pending_close_limit() {
+  const auto cfg = config_.read_config();
+  const auto it = cfg->find("pending_close_minutes");
+  const auto value = it == cfg->end() ? std::nullopt : parse_number(&*it);
+  if (!value || *value < 0) return std::chrono::minutes(kDefaultPendingCloseMinutes);
+  return std::chrono::minutes(static_cast<long>(*value));
+}
+
+bool PositionCopies::holds(const std::string& symbol, const std::string& account) const {
+  return ledger_.find(symbol, account).has_value();
+}
+
+EntryCopy PositionCopies::copy_entry(const OrderRequest& request, const std::string& account) {
+  const auto now = ledger_.now();
+  std::optional<CopyEntry> known = ledger_.find(request.tv_symbol, account);
+  if (known && known->state != State::pending && known->state != State::closing) {
+    if (known->side == request.action && (request.source == OrderSource::paper ||
+                                           known->source != trade_log_source(request.source))) {
+      log_.info("⏭ %s %s is copied already (%s): not copied again.", request.action,
+                request.tv_symbol, known->source);
+      return EntryCopy::copied;
+    }
+    if (known->side != request.action) {
+      // A copy of the other side is still held: it ends before the new side is copied.
+      OrderRequest close = request;
+      close.action = "CLOSE";
+      close.sl = close.tp = 0;
+      close.lot.reset();
+      copy_exit(close, known->account);
+      known.reset();
+    }
+  }
+  CopyEntry entry;
+  if (known && known->state == State::pending) {
+    entry = *known;
+    if (now - entry.first_seen > kEntryRetryWindow) {
+      log_.warning("⚠ %s %s was not copied: no terminal took it within %d seconds.",
+                   request.action, request.tv_symbol,
+                   static_cast<int>(kEntryRetryWindow.count()));
+      ledger_.update([&](CopiesLedger::Entries& entries) {
+        std::erase_if(entries, [&](const CopyEntry& e) { return e.key() == entry.key(); });
+      });
+      return EntryCopy::not_copied;
+    }
+  } else if (known && known->state != State::closing) {
+    entry = *known;  // the capture copies each of its entries (it still sends events)
+  } else {
+    entry.symbol = request.tv_symbol;
+    entry.account = account;
+    entry.first_seen = now;
+    if (known) entry.held = known->held;  // CLOSEs still owed for the position before
+  }
+  entry.source = trade_log_source(request.source);
+  entry.side = request.action;
+  const std::vector<std::string> held_before = entry.terminals;
+  // Recorded before it leaves: if Korvane stops meanwhile, its end still reaches the terminals.
+  entry.state = State::leaving;
+  std::vector<std::string> meant = held_before;
+  for (const auto& terminal : request.source == OrderSource::paper ? terminals_.mt5_terminals()
+                                                                   : all_terminals(terminals_)) {
+    const std::string id = text_of(terminal, "id");
+    if (std::find(meant.begin(), meant.end(), id) == meant.end()) meant.push_back(id);
+  }
+  entry.terminals = meant;
+  const std::string key = entry.key();
+  ledger_.update([&](CopiesLedger::Entries& entries) {
+    std::erase_if(entries, [&](const CopyEntry& e) { return e.key() == key; });
+    entries.push_back(entry);
+  });
+
+  FanOutOutcome outcome;
+  bool unusable_config = false;
+  try {
+    outcome = fan_out_.dispatch(request);
+  } catch (const ConfigUnusable& e) {
+    log_.error("%s %s not copied now: %s", request.action, request.tv_symbol, e.what());
+    unusable_config = true;
+  }
+  std::vector<std::string> accepted = outcome.accepted();
+  for (const auto& id : held_before) {
+    if (std::find(accepted.begin(), accepted.end(), id) == accepted.end()) accepted.push_back(id);
+  }
+  // A copy no terminal took is tried again only when that may change by itself: no terminal
+  // was listed, or every write failed. Blocks, the pause and switched-off terminals are final.
+  const bool only_failed_writes = std::all_of(
+      outcome.terminals.begin(), outcome.terminals.end(),
+      [](const TerminalOutcome& t) { return t.verdict == PlannedOrder::Verdict::send; });
+  const bool retry = accepted.empty() && (unusable_config || only_failed_writes);
+  std::vector<std::string> superseded;
+  ledger_.update([&](CopiesLedger::Entries& entries) {
+    CopyEntry* stored = entry_of(entries, key);
+    if (!stored) return;
+    for (auto& h : stored->held) {
+      if (h.check_by_hand || std::find(accepted.begin(), accepted.end(), h.terminal) ==
+                                 accepted.end())
+        continue;
+      h.check_by_hand = true;
+      h.why = "a later order for this symbol went there";
+      superseded.push_back(h.terminal);
+    }
+    stored->terminals = accepted;
+    stored->state = accepted.empty() ? State::pending : State::copied;
+    if (accepted.empty() && !retry) stored->state = State::closing;  // nothing owed: dropped
+  });
+  for (const auto& id : superseded) {
+    log_.error(
+        "❌ Held CLOSE %s for terminal %s was dropped: a later %s went there. Check its "
+        "positions by hand.",
+        request.tv_symbol, id, request.action);
+  }
+  if (!accepted.empty()) return EntryCopy::copied;
+  if (retry) return EntryCopy::retry;
+  return EntryCopy::not_copied;
+}
+
+FanOutOutcome PositionCopies::send_close(const CopyEntry& entry,
+                                         const std::vector<std::string>& terminals,
+                                         bool override_switch) {
+  OrderRequest close;
+  close.source = entry.source == "tv_paper" ? OrderSource::paper : OrderSource::capture;
+  close.action = "CLOSE";
+  close.tv_symbol = entry.symbol;
+  close.only_terminals = terminals;
+  close.override_switch = override_switch;
+  return fan_out_.dispatch(close);
+}
+
+bool PositionCopies::copy_exit(const OrderRequest& close, const std::string& account) {
+  const std::optional<CopyEntry> entry = ledger_.find(close.tv_symbol, account);
+  if (!entry || entry->state == State::closing || entry->state == State::pending) return false;
+  const std::string key = entry->key();
+  if (entry->holders_unknown) {
+    // Copied by a version that did not list the terminals: the CLOSE takes the old road.
+    OrderRequest everywhere = close;
+    everywhere.only_terminals.reset();
+    fan_out_.dispatch(everywhere);
+    ledger_.update([&](CopiesLedger::Entries& entries) {
+      std::erase_if(entries, [&](const CopyEntry& e) { return e.key() == key; });
+    });
+    return true;
+  }
+
+  const Json listed = all_terminals(terminals_);
+  Json cfg = config_.load_config();
+  const auto now = ledger_.now();
+  std::vector<std::string> deliver;
+  std::vector<HeldClose> held;
+  for (const auto& id : entry->terminals) {
+    const Json* terminal = find_terminal(listed, id);
+    if (!terminal) {
+      held.push_back(HeldClose::owed(id, "not listed", now));
+      continue;
+    }
+    const TerminalSettings settings =
+        ConfigStore::settings_of(cfg, settings_choice(*terminal).where);
+    const std::string status = text_of(*terminal, "status");
+    if (!settings.enabled) {
+      held.push_back(HeldClose::owed(id, "disabled", now));
+      log_.error(
+          "❌ CLOSE %s for terminal %s is held: the terminal is switched off. Send it or discard "
+          "it in the dashboard.",
+          entry->symbol, id);
+      recorder_.push_event("copy_close_held", Json{{"key", key},
+                                                   {"symbol", entry->symbol},
+                                                   {"terminal", id},
+                                                   {"reason", "disabled"},
+                                                   {"ts", clock::iso_now()}});
+    } else if (status != "connected" && !id.starts_with("nt8_")) {
+      held.push_back(HeldClose::owed(id, status.empty() ? "offline" : status, now));
+    } else {
+      deliver.push_back(id);
+    }
+  }
+  for (const auto& h : held) {
+    if (h.reason != "disabled") {
+      log_.warning("CLOSE %s for terminal %s waits until it is connected (%s).", entry->symbol,
+                   h.terminal, h.reason);
+    }
+  }
+  if (!deliver.empty()) {
+    const FanOutOutcome outcome = send_close(*entry, deliver, false);
+    for (const auto& t : outcome.terminals) {
+      if (!t.accepted()) held.push_back(HeldClose::owed(t.terminal, "write failed", now));
+    }
+  }
+  ledger_.update([&](CopiesLedger::Entries& entries) {
+    CopyEntry* stored = entry_of(entries, key);
+    if (!stored) return;
+    stored->state = State::closing;
+    stored->terminals.clear();
+    for (auto& h : held) stored->held.push_back(std::move(h));
+  });
+  return true;
+}
+
+void PositionCopies::deliver_held_closes() {
+  const auto entries = ledger_.entries();
+  const bool owes = std::any_of(entries.begin(), entries.end(), [](const CopyEntry& e) {
+    return e.state == State::pending ||
+           std::any_of(e.held.begin(), e.held.end(), [](const HeldClose& h) {
+             return !h.check_by_hand && h.reason != "disabled";
+           });
+  });
+  if (!owes) return;
+  if (trading_paused(*config_.read_config())) {
+    // The pause ends entries still waiting for a terminal.
+    ledger_.update([](CopiesLedger::Entries& all) {
+      std::erase_if(all, [](const CopyEntry& e) { return e.state == State::pending; });
+    });
+  }
+  const Json listed = all_terminals(terminals_);
+  const auto now = ledger_.now();
+  const auto limit = pending_close_limit();
+  for (const auto& entry : entries) {
+    std::vector<std::string> due;
+    std::vector<std::string> expired;
+    for (const auto& h : entry.held) {
+      if (h.check_by_hand || h.reason == "disabled") continue;
+      if (now - h.since > limit) {
+        expired.push_back(h.terminal);
+        continue;
+      }
+      const Json* terminal = find_terminal(listed, h.terminal);
+      if (terminal && text_of(*terminal, "status") == "connected") due.push_back(h.terminal);
+    }
+    for (const auto& id : expired) {
+      log_.error(
+          "❌ CLOSE %s for terminal %s was dropped: the terminal was not connected within %d "
+          "minutes. Check its positions by hand.",
+          entry.symbol, id, static_cast<int>(limit.count()));
+    }
+    std::vector<std::string> delivered;
+    if (!due.empty()) {
+      log_.info("Held CLOSE %s goes to %d terminal(s) now connected.", entry.symbol,
+                static_cast<int>(due.size()));
+      for (const auto& t : send_close(entry, due, false).terminals) {
+        if (t.accepted()) delivered.push_back(t.terminal);
+      }
+    }
+    if (expired.empty() && delivered.empty()) continue;
+    ledger_.update([&](CopiesLedger::Entries& all) {
+      CopyEntry* stored = entry_of(all, entry.key());
+      if (!stored) return;
+      for (auto& h : stored->held) {
+        if (std::find(expired.begin(), expired.end(), h.terminal) != expired.end()) {
+          h.check_by_hand = true;
+          h.why = "not connected in time";
+        }
+      }
+      std::erase_if(stored->held, [&](const HeldClose& h) {
+        return std::find(delivered.begin(), delivered.end(), h.terminal) != delivered.end();
+      });
+    });
+  }
+}
+
+bool PositionCopies::send_held_closes(const std::string& key) {
+  const auto entries = ledger_.entries();
+  const auto it = std::find_if(entries.begin(), entries.end(),
+                               [&](const CopyEntry& e) { return e.key() == key; });
+  if (it == entries.end()) return false;
+  std::vector<std::string> owed;
+  for (const auto& h : it->held) {
+    if (!h.check_by_hand) owed.push_back(h.terminal);
+  }
+  if (owed.empty()) return true;
+  std::vector<std::string> delivered;
+  for (const auto& t : send_close(*it, owed, true).terminals) {
+    if (t.accepted()) delivered.push_back(t.terminal);
+  }
+  ledger_.update([&](CopiesLedger::Entries& all) {
+    CopyEntry* stored = entry_of(all, key);
+    if (!stored) return;
+    std::erase_if(stored->held, [&](const HeldClose& h) {
+      return std::find(delivered.begin(), delivered.end(), h.terminal) != delivered.end();
+    });
+  });
+  return true;
+}
+
+bool PositionCopies::discard_held_closes(const std::string& key) {
+  bool found = false;
+  ledger_.update([&](CopiesLedger::Entries& all) {
+    CopyEntry* stored = entry_of(all, key);
+    if (!stored) return;
+    found = true;
+    if (!stored->held.empty()) {
+      log_.warning("Held CLOSE(s) of %s discarded by the trader: %d terminal(s).", stored->symbol,
+                   static_cast<int>(stored->held.size()));
+    }
+    stored->held.clear();
+  });
+  return found;
+}
+
+void PositionCopies::closed_all(const std::vector<std::string>& terminals) {
+  ledger_.update([&](CopiesLedger::Entries& all) {
+    for (auto& entry : all) {
+      for (const auto& id : terminals) drop_terminal(entry, id);
+    }
+    // Close-all ends the entries still waiting to be copied.
+    std::erase_if(all, [](const CopyEntry& e) { return e.state == State::pending; });
+  });
+}
+
+Json PositionCopies::listing() {
+  return Json{{"copies", ledger_.listing()},
+              {"pending_close_minutes", static_cast<int>(pending_close_limit().count())}};
+}
+
+void PositionCopies::orders_left(const OrderRequest& request,
+                                 const std::vector<std::string>& accepted) {
+  // The ledger's own CLOSEs and entries are booked where they are sent.
+  if (request.only_terminals || accepted.empty()) return;
+  if (is_copy_source(request.source) && request.entry()) return;
+  const std::string wanted = comparable_symbol(request.tv_symbol);
+  const bool close = request.action == "CLOSE";
+  std::vector<std::pair<std::string, std::string>> superseded;  // (symbol, terminal)
+  ledger_.update([&](CopiesLedger::Entries& all) {
+    for (auto& entry : all) {
+      if (!wanted.empty() && comparable_symbol(entry.symbol) != wanted) continue;
+      for (const auto& id : accepted) {
+        if (close) {
+          // That terminal's copy is closed now (a CLOSE without symbol closes everything).
+          drop_terminal(entry, id);
+          continue;
+        }
+        for (auto& h : entry.held) {
+          if (h.terminal != id || h.check_by_hand) continue;
+          h.check_by_hand = true;
+          h.why = "a later order for this symbol went there";
+          superseded.emplace_back(entry.symbol, id);
+        }
+      }
+    }
+  });
+  for (const auto& [symbol, id] : superseded) {
+    log_.error(
+        "❌ Held CLOSE %s for terminal %s was dropped: a later %s went there. Check its "
+        "positions by hand.",
+        symbol, id, request.action);
+  }
+}
+
+void PositionCopies::queued_write_failed(const OrderRequest& request,
+                                         const std::string& terminal) {
+  if (!is_copy_source(request.source)) return;
+  ledger_.update([&](CopiesLedger::Entries& all) {
+    for (auto& entry : all) {
+      if (comparable_symbol(entry.symbol) != comparable_symbol(request.tv_symbol)) continue;
+      if (request.entry()) {
+        std::erase(entry.terminals, terminal);
+      } else if (request.action == "CLOSE" && request.only_terminals) {
+        entry.held.push_back(HeldClose::owed(terminal, "write failed", ledger_.now()));
+      }
+    }
+  });
+}
+
+}  // namespace korvane
