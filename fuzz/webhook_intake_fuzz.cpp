@@ -6,7 +6,7 @@
 // type up to the first line feed, then the body.
 #include <memory>
 
-#include "core/fan_out.hpp"
+#include "core/webhook_intake.hpp"
 #include "fuzz_support.hpp"
 #include "support/fake_signal_road.hpp"
 #include "util/logging.hpp"
@@ -32,13 +32,15 @@ struct Road {
   // A new fan-out with an empty alert memory every so often: remembered ids would pile up.
   void renew() {
     std::filesystem::remove(config.config_file().parent_path() / "seen_alerts.json");
+    intake.reset();
     fan_out = std::make_unique<FanOut>(config, terminals, sizing, records, records, prices);
+    intake = std::make_unique<WebhookIntake>(config, *fan_out, records);
     runs = 0;
   }
 
   HttpAnswer send(const std::string& body, const std::string& content_type, bool local) {
     if (++runs == 1000) renew();
-    HttpAnswer answer = fan_out->handle_webhook(body, content_type, local);
+    HttpAnswer answer = intake->handle(body, content_type, local);
     terminals.sent.clear();
     records.events.clear();
     records.stream.clear();
@@ -53,6 +55,7 @@ struct Road {
   testing_support::FakeSizing sizing;
   testing_support::FakePrices prices;
   std::unique_ptr<FanOut> fan_out;
+  std::unique_ptr<WebhookIntake> intake;
   int runs = 0;
 };
 

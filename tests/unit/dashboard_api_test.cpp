@@ -91,12 +91,13 @@ class DashboardApiTest : public testing::Test {
   FakeRecords records;
   FakePrices prices;
   FanOut fan_out{store, terminals, sizing, records, records, prices};
+  WebhookIntake webhook{store, fan_out, records};
   TradeLog trade_log{home.path()};
   SymbolMapper symbols{home.path(), store};
   PositionTracker positions{home.path()};
   shell::LatestVersion latest;
   shell::DashboardApi api{
-      {store, terminals, fan_out, trade_log, symbols, positions, latest, "1.2.3"}};
+      {store, terminals, webhook, trade_log, symbols, positions, latest, "1.2.3"}};
 };
 
 TEST_F(DashboardApiTest, TvStatusPrefersTheCaptureOnceItIsActive) {

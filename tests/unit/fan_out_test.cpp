@@ -1,5 +1,8 @@
 #include "core/fan_out.hpp"
 
+#include "core/capture_trades.hpp"
+#include "core/webhook_intake.hpp"
+
 #include <gtest/gtest.h>
 
 #include "support/fake_signal_road.hpp"
@@ -25,11 +28,10 @@ class FanOutTest : public testing::Test {
  protected:
   FanOutTest() { store.prepare(); }
 
-  FanOut fan_out() { return FanOut(store, terminals, sizing, records, records, prices, today); }
   HttpAnswer post(const std::string& body, bool local = true) {
-    return fan_out().handle_webhook(body, "application/json", local);
+    return intake.handle(body, "application/json", local);
   }
-  void cdp(const Json& trade) { fan_out().handle_cdp_trade(trade); }
+  void cdp(const Json& trade) { capture.handle(trade); }
   int signal_lines() {
     int n = 0;
     for (const auto& [type, members] : records.events) n += type == "SIGNAL";
@@ -51,6 +53,11 @@ class FanOutTest : public testing::Test {
   std::vector<std::pair<std::string, Json>>& stream = records.stream;
   std::vector<std::string>& positions = records.positions;
   std::vector<std::optional<double>>& distances = sizing.distances;
+  FanOut fan_out{store, terminals, sizing, records, records, prices, today};
+  CopiesLedger ledger{home.path() / "Config" / "copies.json"};
+  PositionCopies copies{store, terminals, fan_out, ledger, records};
+  WebhookIntake intake{store, fan_out, records};
+  CaptureTrades capture{store, fan_out, copies};
 };
 
 TEST_F(FanOutTest, BuyReachesEveryKindOfTerminalWithItsOwnSignal) {
@@ -167,11 +174,10 @@ TEST_F(FanOutTest, RefusalsAndWhichOfThemWriteTheSignalLine) {
     EXPECT_EQ(signal_lines(), c.signal_lines);
   }
   EXPECT_TRUE(sent.empty());
-  FanOut fan_out = this->fan_out();
-  const auto text = fan_out.handle_webhook("  not json  ", "text/plain", true);
+  const auto text = intake.handle("  not json  ", "text/plain", true);
   EXPECT_EQ(text.status, 400);
   EXPECT_EQ(text.body, Json::parse(R"({"error": "Invalid JSON"})"));
-  EXPECT_EQ(fan_out.handle_webhook(" {\"action\": \"close\"} ", "text/plain", true).status, 200);
+  EXPECT_EQ(intake.handle(" {\"action\": \"close\"} ", "text/plain", true).status, 200);
 }
 
 TEST_F(FanOutTest, SecretIsCheckedAndNeverPassedOn) {
@@ -183,7 +189,7 @@ TEST_F(FanOutTest, SecretIsCheckedAndNeverPassedOn) {
   EXPECT_TRUE(events.empty() && sent.empty());
   EXPECT_EQ(post(R"({"action": "BUY", "symbol": "ES", "secret": "s3cr3t-value"})", false).status,
             200);
-  fan_out().handle_webhook("s3cr3t-value garbage", "text/plain", false);
+  intake.handle("s3cr3t-value garbage", "text/plain", false);
   // A body cut short inside the secret: the parser's message would quote it.
   const auto cut = post(R"({"action": "BUY", "secret": "s3cr3t-value)", false);
   EXPECT_EQ(cut.status, 500);
@@ -248,7 +254,7 @@ TEST_F(FanOutTest, PreviewSendsWritesAndSavesNothing) {
   mt5_list = Json::array({mt5_record("T1", "connected"), mt5_record("OFF", "offline")});
   nt8_list = Json::array({nt8_record(9091)});
   const auto answer =
-      fan_out().preview(R"({"action": "buy", "symbol": "ES", "sl": 90, "price": 100, "lot": 2})");
+      intake.preview(R"({"action": "buy", "symbol": "ES", "sl": 90, "price": 100, "lot": 2})");
   ASSERT_EQ(answer.status, 200);
   const Json& planned = answer.body["terminals"];
   ASSERT_EQ(planned.size(), 3u);
@@ -262,7 +268,7 @@ TEST_F(FanOutTest, PreviewSendsWritesAndSavesNothing) {
   EXPECT_TRUE(events.empty());
   EXPECT_TRUE(stream.empty());
   EXPECT_FALSE(std::filesystem::exists(store.config_file()));
-  EXPECT_EQ(fan_out().preview("{nope").body, Json({{"error", "invalid JSON at line 1, column 3"}}));
+  EXPECT_EQ(intake.preview("{nope").body, Json({{"error", "invalid JSON at line 1, column 3"}}));
 }
 
 TEST_F(FanOutTest, CapturedTradesFollowTheirOwnRules) {
@@ -294,16 +300,41 @@ TEST_F(FanOutTest, CapturedTradesFollowTheirOwnRules) {
   }
   EXPECT_TRUE(disabled_line);
 
-  // CLOSE and MODIFY go out with lot 0 without asking the lot sizer; MODIFY needs a symbol.
+  // The CLOSE of a copy goes, with lot 0, to the terminals that hold it; one the ledger does
+  // not hold goes everywhere, also with lot 0 without asking the lot sizer.
   sent.clear();
   cdp(Json{{"action", "CLOSE"}, {"symbol", "NQ1!"}});
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].first, "127.0.0.1:9092");
+  EXPECT_EQ(json_text::line(sent[0].second["lot"]), "0");
+  sent.clear();
+  cdp(Json{{"action", "CLOSE"}, {"symbol", "ES"}});
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(json_text::line(sent[0].second["lot"]), "0");
   sent.clear();
+  // MODIFY needs a symbol, and so does CLOSE: without one it would close everything.
+  cdp(Json{{"action", "CLOSE"}});
   cdp(Json{{"action", "MODIFY"}, {"symbol", ""}});
   cdp(Json{{"action", "BUY"}, {"symbol", "ES,1"}});
   cdp(Json{{"action", "WAIT"}, {"symbol", "ES"}});
   EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(FanOutTest, AQueuedSignalIsAnsweredQueuedAndToldWhenWritten) {
+  mt5_list = Json::array({mt5_record("QUEUES", "connected")});
+  const auto answer = post(R"({"action": "BUY", "symbol": "ES"})");
+  EXPECT_EQ(answer.body["results"],
+            Json::parse(R"([{"terminal": "QUEUES", "status": "queued", "lot": 0.1}])"));
+  int dispatch_lines = 0;
+  for (const auto& [type, members] : events) dispatch_lines += type == "DISPATCH";
+  EXPECT_EQ(dispatch_lines, 0) << "nothing is written yet";
+
+  ASSERT_EQ(terminals.later_writes.size(), 1u);
+  terminals.later_writes[0](false);
+  ASSERT_EQ(events.back().first, "DISPATCH");
+  EXPECT_FALSE(events.back().second.contains("success"));
+  EXPECT_EQ(stream.back().first, "dispatch");
+  EXPECT_EQ(stream.back().second["status"], "error");
 }
 
 }  // namespace

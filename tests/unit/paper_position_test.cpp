@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tradingview/capture_forwards.hpp"
 
 namespace korvane::tradingview {
 namespace {
@@ -88,18 +87,6 @@ TEST(PaperPosition, UnusableEntriesAreNamedAndIdLessOnesIgnored) {
     const auto read = read_position(j(ignored));
     EXPECT_FALSE(read.position || read.bad) << ignored;
   }
-}
-
-TEST(CaptureForwards, RecentTradesBySymbolWithoutPrefixAndAction) {
-  RecentCaptureForwards forwards;
-  const auto t0 = clock::from_local(2026, 3, 2, 12);
-  forwards.record("EURUSD", "buy", t0);
-  forwards.record("OANDA:XAUUSD", "CLOSE", t0);
-  EXPECT_TRUE(forwards.entry_forwarded_since("FX:EURUSD", "BUY", t0 - std::chrono::seconds(60)));
-  EXPECT_FALSE(forwards.entry_forwarded_since("FX:EURUSD", "SELL", t0 - std::chrono::seconds(60)));
-  EXPECT_FALSE(forwards.entry_forwarded_since("FX:EURUSD", "BUY", t0 + std::chrono::seconds(1)));
-  EXPECT_TRUE(forwards.close_forwarded_since("xauusd", t0));
-  EXPECT_FALSE(forwards.close_forwarded_since("EURUSD", t0));
 }
 
 }  // namespace

@@ -150,5 +150,32 @@ TEST(SignalPacerTest, GapSettingFallsBackToOneSecond) {
   }
 }
 
+TEST(SignalPacerTest, QueuedWritesAreToldAndTheDrainWritesOrDropsWhatWaits) {
+  RecordingWriter writer;
+  SignalPacer pacer(writer);
+  std::mutex told_mutex;
+  std::vector<bool> told;
+  const auto tell = [&](bool written) {
+    std::lock_guard lock(told_mutex);
+    told.push_back(written);
+  };
+  EXPECT_EQ(pacer.submit("T1", "files", signal("BUY"), 30ms), Handover::sent);
+  EXPECT_EQ(pacer.submit("T1", "files", signal("FAIL"), 30ms, tell), Handover::queued);
+  EXPECT_EQ(pacer.submit("T1", "files", signal("CLOSE"), 30ms, tell), Handover::queued);
+  // Before the end, what waits is written in order and paced.
+  LogCapture log("korvane.mt5_manager");
+  EXPECT_EQ(pacer.drain(std::chrono::steady_clock::now() + 5s), 0u);
+  EXPECT_EQ(writer.actions("T1"), (std::vector<std::string>{"BUY", "FAIL", "CLOSE"}));
+  {
+    std::lock_guard lock(told_mutex);
+    EXPECT_EQ(told, (std::vector<bool>{false, true}));
+  }
+  // Past the deadline each signal still waiting is told in one WARNING.
+  EXPECT_EQ(pacer.submit("T2", "files", signal("BUY"), 1h), Handover::sent);
+  EXPECT_EQ(pacer.submit("T2", "files", signal("SELL"), 1h), Handover::queued);
+  EXPECT_EQ(pacer.drain(std::chrono::steady_clock::now() + 50ms), 1u);
+  EXPECT_EQ(log.count("Signal SELL EURUSD to T2 was not written: Korvane is stopping."), 1);
+}
+
 }  // namespace
 }  // namespace korvane::mt5

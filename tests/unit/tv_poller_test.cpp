@@ -7,6 +7,7 @@
 #include "support/fake_signal_road.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "core/capture_trades.hpp"
 
 namespace korvane::tradingview {
 namespace {
@@ -14,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using testing_support::edit_settings;
+using testing_support::FakePrices;
 using testing_support::FakeRecords;
 using testing_support::FakeSizing;
 using testing_support::FakeTerminals;
@@ -74,8 +76,7 @@ class TvPollerTest : public testing::Test {
     return out;
   }
   std::unique_ptr<TvPoller> another_poller() {
-    return std::make_unique<TvPoller>(store, rest, terminals, sizing, records, capture, memory,
-                                      [this] { return now; });
+    return std::make_unique<TvPoller>(store, rest, fan_out, copies, memory);
   }
 
   TempDir home;
@@ -84,10 +85,13 @@ class TvPollerTest : public testing::Test {
   FakeTerminals terminals;
   FakeSizing sizing;
   FakeRecords records;
-  RecentCaptureForwards capture;
+  FakePrices prices;
   PaperPositionMemory memory{home.path() / "Config" / "paper_positions.json"};
   clock::TimePoint now = clock::from_local(2026, 3, 2, 12);
-  TvPoller poller{store, rest, terminals, sizing, records, capture, memory, [this] { return now; }};
+  CopiesLedger ledger{home.path() / "Config" / "copies.json", [this] { return now; }};
+  FanOut fan_out{store, terminals, sizing, records, records, prices, [this] { return now; }};
+  PositionCopies copies{store, terminals, fan_out, ledger, records};
+  TvPoller poller{store, rest, fan_out, copies, memory};
 };
 
 TEST_F(TvPollerTest, WithoutSessionIdItWaitsAndAsksNothing) {
@@ -201,18 +205,25 @@ TEST_F(TvPollerTest, OpensWithItsStopAndClosesOnlyOnce) {
   positions(R"([{"id": "p1", "symbol": "FX:EURUSD", "side": "buy", "qty": 2, "avgPrice": 1.1,
                  "stopLoss": 1.085, "takeProfit": null}])");
   EXPECT_EQ(poller.run_pass(), 1s);
-  EXPECT_EQ(
-      orders(),
-      std::vector<std::string>{
-          R"(T1: {"action": "BUY", "symbol": "FX:EURUSD.m", "lot": 0.1, "sl": 1.085, "tp": 0})"});
+  // The exchange prefix is not in the maps: the short form is looked up and sent.
+  EXPECT_EQ(orders(),
+            std::vector<std::string>{
+                R"(T1: {"action": "BUY", "symbol": "EURUSD.m", "lot": 0.1, "sl": 1.085, "tp": 0})"});
   ASSERT_EQ(sizing.distances.size(), 1u);
   EXPECT_NEAR(sizing.distances[0].value(), 0.015, 1e-12);
   ASSERT_EQ(records.stream.size(), 1u);
-  EXPECT_EQ(
-      json_text::line(records.stream[0].second),
-      R"({"action": "BUY", "symbol": "FX:EURUSD.m", "tv_symbol": "FX:EURUSD", "source": "paper_trading", "results": [{"terminal": "T1", "status": "dispatched", "lot": 0.1}]})");
-  EXPECT_TRUE(records.events.empty());     // no trade-log line
+  const Json& event = records.stream[0].second;
+  EXPECT_EQ(event["source"], "paper_trading");
+  EXPECT_EQ(event["tv_symbol"], "FX:EURUSD");
+  EXPECT_EQ(event["results"],
+            Json::parse(R"([{"terminal": "T1", "status": "dispatched", "lot": 0.1}])"));
+  EXPECT_TRUE(event["dispatch_ms"]["T1"].is_number());
+  // The trade log is the audit trail of every order: SIGNAL from tv_paper, then DISPATCH.
+  ASSERT_EQ(records.events.size(), 2u);
+  EXPECT_EQ(records.events[0].second["source"], "tv_paper");
+  EXPECT_EQ(records.events[1].first, "DISPATCH");
   EXPECT_TRUE(records.positions.empty());  // the tracked positions are left alone
+  EXPECT_EQ(ledger.find("EURUSD", "77")->terminals, std::vector<std::string>{"T1"});
   EXPECT_DOUBLE_EQ(poller.get_last_price("FX:EURUSD"), 1.1);
 
   // Failed fetches change nothing, and the recovery finds the position as it was.
@@ -223,12 +234,15 @@ TEST_F(TvPollerTest, OpensWithItsStopAndClosesOnlyOnce) {
   EXPECT_TRUE(orders().empty());
   EXPECT_TRUE(poller.get_status().connected);
 
+  // One empty answer closes nothing; the next one that agrees closes.
   positions("[]");
   (void)poller.run_pass();
+  EXPECT_TRUE(orders().empty());
   (void)poller.run_pass();
   EXPECT_EQ(orders(),
             std::vector<std::string>{
-                R"(T1: {"action": "CLOSE", "symbol": "FX:EURUSD.m", "lot": 0, "sl": 0, "tp": 0})"});
+                R"(T1: {"action": "CLOSE", "symbol": "EURUSD.m", "lot": 0, "sl": 0, "tp": 0})"});
+  EXPECT_TRUE(ledger.entries().empty());
   EXPECT_DOUBLE_EQ(poller.get_last_price("FX:EURUSD"), 1.1);  // never forgotten
 }
 
@@ -275,33 +289,98 @@ TEST_F(TvPollerTest, OnlyWhatWasCopiedIsClosed) {
                 R"(T1: {"action": "BUY", "symbol": "GC1!.m", "lot": 0.1, "sl": 0, "tp": 0})"}));
   positions("[]");
   (void)poller.run_pass();
+  (void)poller.run_pass();
   EXPECT_EQ(orders().size(), 1u);  // the flat, bad and junk entries send nothing as they go
+
+  // An entry without symbol is never copied: its end would be a CLOSE of everything.
+  positions(R"([{"id": "n", "side": "buy"}])");
+  (void)poller.run_pass();
+  positions(R"([{"id": "z", "symbol": "ES1!", "side": "buy"}])");
+  (void)poller.run_pass();
+  EXPECT_EQ(log.count("Paper Trading position n skipped: it has no symbol."), 1);
+  for (const auto& order : orders()) EXPECT_EQ(order.find(R"("symbol": "")"), std::string::npos);
 }
 
-TEST_F(TvPollerTest, ExitsAreNeverBlockedAndAccountLimitsApply) {
+TEST_F(TvPollerTest, ACloseGoesToTheHoldersOfTheCopyOnly) {
   terminals.mt5_list =
       Json::array({mt5_record("LIMIT", "connected"), mt5_record("ACC", "connected", 5012),
                    mt5_record("OFF", "offline"), mt5_record("DIS", "connected")});
   store.update([](Json& doc) {
     edit_settings(doc, SettingsRecord::terminal("LIMIT"),
                   [](auto& s) { s.max_daily_loss.value = 50; });
-    edit_settings(doc, SettingsRecord::account("5012"),
-                  [](auto& s) { s.max_daily_loss.value = 50; });
     edit_settings(doc, SettingsRecord::terminal("DIS"), [](auto& s) { s.enabled = false; });
   });
   positions(R"([{"id": 9, "symbol": "EURUSD", "side": "buy"}])");
   (void)poller.run_pass();
-  EXPECT_TRUE(orders().empty());
-  EXPECT_EQ(
-      records.stream.back().second["results"],
-      Json::parse(R"([{"terminal": "LIMIT", "status": "blocked", "reason": "daily_loss_limit"},
-                             {"terminal": "ACC", "status": "blocked", "reason": "daily_loss_limit"}])"));
+  EXPECT_EQ(orders().size(), 1u);
+  EXPECT_EQ(records.stream.back().second["results"],
+            Json::parse(R"([{"terminal": "LIMIT", "status": "blocked", "reason": "daily_loss_limit"},
+                            {"terminal": "ACC", "status": "dispatched", "lot": 0.1}])"));
+
+  // Every terminal can trade again now: the CLOSE still goes to the holder alone.
+  store.update([](Json& doc) {
+    edit_settings(doc, SettingsRecord::terminal("LIMIT"),
+                  [](auto& s) { s.max_daily_loss.value = 0; });
+    edit_settings(doc, SettingsRecord::terminal("DIS"), [](auto& s) { s.enabled = true; });
+  });
+  terminals.mt5_list[2]["status"] = "connected";
   positions("[]");
+  (void)poller.run_pass();
   (void)poller.run_pass();
   EXPECT_EQ(orders(),
             (std::vector<std::string>{
-                R"(LIMIT: {"action": "CLOSE", "symbol": "EURUSD.m", "lot": 0, "sl": 0, "tp": 0})",
                 R"(ACC: {"action": "CLOSE", "symbol": "EURUSD.m", "lot": 0, "sl": 0, "tp": 0})"}));
+}
+
+TEST_F(TvPollerTest, AHolderThatIsAwayGetsItsCloseWhenItIsBack) {
+  LogCapture log("korvane.copies");
+  terminals.mt5_list = Json::array({mt5_record("A", "connected"), mt5_record("B", "connected"),
+                                    mt5_record("C", "connected")});
+  positions(R"([{"id": 1, "symbol": "EURUSD", "side": "sell"},
+                {"id": 2, "symbol": "GBPUSD", "side": "buy"}])");
+  (void)poller.run_pass();
+  EXPECT_EQ(orders().size(), 6u);
+
+  terminals.mt5_list[1]["status"] = "offline";
+  store.update([](Json& doc) {
+    edit_settings(doc, SettingsRecord::terminal("C"), [](auto& s) { s.enabled = false; });
+  });
+  positions(R"([{"id": 2, "symbol": "GBPUSD", "side": "buy"}])");
+  (void)poller.run_pass();
+  const std::string close = R"({"action": "CLOSE", "symbol": "EURUSD.m", "lot": 0, "sl": 0, "tp": 0})";
+  EXPECT_EQ(orders(), std::vector<std::string>{"A: " + close});
+  EXPECT_EQ(log.count("is held: the terminal is switched off"), 1);
+  const auto entry = ledger.find("EURUSD", "77");
+  ASSERT_TRUE(entry);
+  ASSERT_EQ(entry->held.size(), 2u);
+
+  // Not back yet: nothing. Back: B gets it; C waits for the trader.
+  copies.deliver_held_closes();
+  EXPECT_TRUE(orders().empty());
+  terminals.mt5_list[1]["status"] = "connected";
+  copies.deliver_held_closes();
+  EXPECT_EQ(orders(), std::vector<std::string>{"B: " + close});
+  EXPECT_TRUE(copies.send_held_closes(entry->key()));
+  EXPECT_EQ(orders(), std::vector<std::string>{"C: " + close});
+  EXPECT_FALSE(ledger.find("EURUSD", "77"));
+
+  // A holder away longer than pending_close_minutes is left for the trader to check by hand.
+  terminals.mt5_list[0]["status"] = "offline";
+  terminals.mt5_list[1]["status"] = "offline";
+  positions("[]");
+  (void)poller.run_pass();
+  (void)poller.run_pass();
+  now += std::chrono::minutes(61);
+  copies.deliver_held_closes();
+  EXPECT_EQ(log.count("was not connected within 60 minutes"), 2);
+  terminals.mt5_list[0]["status"] = "connected";
+  copies.deliver_held_closes();
+  EXPECT_TRUE(orders().empty());
+  const Json listed = copies.listing()["copies"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["held"][0]["check_by_hand"], true);
+  EXPECT_TRUE(copies.discard_held_closes(listed[0]["key"]));
+  EXPECT_TRUE(ledger.entries().empty());
 }
 
 TEST_F(TvPollerTest, PauseAndTheCaptureKeepTradesFromBeingCopiedTwice) {
@@ -322,24 +401,28 @@ TEST_F(TvPollerTest, PauseAndTheCaptureKeepTradesFromBeingCopiedTwice) {
   (void)poller.run_pass();
   positions("[]");
   (void)poller.run_pass();
+  (void)poller.run_pass();
   EXPECT_TRUE(orders().empty());  // seen while paused: never opened, never closed
 
-  // What the capture forwarded within the last minute is not copied again.
-  capture.record("EURUSD", "BUY", now - 30s);
-  capture.record("GBPUSD", "SELL", now - 90s);
+  // What the capture copied is not copied again; its CLOSE by the poller reaches the holders.
+  CaptureTrades capture(store, fan_out, copies);
+  capture.handle(Json{{"action", "BUY"}, {"symbol", "EURUSD"}});
+  EXPECT_EQ(orders().size(), 1u);
   positions(
       R"([{"id": 3, "symbol": "FX:EURUSD", "side": "buy"}, {"id": 4, "symbol": "GBPUSD", "side": "sell"}])");
   (void)poller.run_pass();
   auto sent = orders();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].find("GBPUSD"), std::string::npos);
-  EXPECT_EQ(log.count("TradingView Desktop's capture already forwarded it."), 1);
-  capture.record("GBPUSD", "CLOSE", now);
+  // The capture closes GBPUSD first: the poller then has nothing left to close there.
+  capture.handle(Json{{"action", "CLOSE"}, {"symbol", "GBPUSD"}});
+  EXPECT_EQ(orders().size(), 1u);
   positions("[]");
   (void)poller.run_pass();
+  (void)poller.run_pass();
   sent = orders();
-  ASSERT_EQ(sent.size(), 1u);  // the capture's copy is closed; GBPUSD was closed by the capture
-  EXPECT_NE(sent[0].find(R"("CLOSE", "symbol": "FX:EURUSD.m")"), std::string::npos);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find(R"("CLOSE", "symbol": "EURUSD.m")"), std::string::npos);
 }
 
 TEST_F(TvPollerTest, RememberedPositionsAreKeptPerAccountInTheirFile) {

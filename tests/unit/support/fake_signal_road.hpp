@@ -34,8 +34,9 @@ inline Json nt8_record(int port) {
       {"nt8_conn", Json{{"ip", "127.0.0.1"}, {"port", port}}}};
 }
 
-// Terminals that record every Signal handed to them. The MT5 id "THROWS" throws and
-// "REFUSES" refuses; results queued in `pending` are handed out one per call.
+// Terminals that record every Signal handed to them. The MT5 id "THROWS" throws, "REFUSES"
+// refuses and "QUEUES" queues (its writes are told through `later_writes`); results queued in
+// `pending` are handed out one per call.
 class FakeTerminals : public Terminals, public ExecutionResults {
  public:
   Json mt5_list = Json::array(), nt8_list = Json::array();
@@ -45,12 +46,18 @@ class FakeTerminals : public Terminals, public ExecutionResults {
 
   Json mt5_terminals() override { return mt5_list; }
   Json nt8_terminals() override { return nt8_list; }
-  bool dispatch_mt5(const std::string& id, const Json& signal) override {
+  std::vector<WrittenLater> later_writes;
+
+  Handover dispatch_mt5(const std::string& id, const Json& signal, WrittenLater later) override {
     std::lock_guard lock(mutex_);
     sent.emplace_back(id, signal);
     if (on_dispatch) on_dispatch();
     if (id == "THROWS") throw std::runtime_error("cannot create the files folder");
-    return id != "REFUSES";
+    if (id == "QUEUES") {
+      later_writes.push_back(std::move(later));
+      return Handover::queued;
+    }
+    return id != "REFUSES" ? Handover::sent : Handover::refused;
   }
   bool dispatch_nt8(const std::string& ip, int port, const Json& signal) override {
     std::lock_guard lock(mutex_);
@@ -115,6 +122,12 @@ class FakeSizing : public OrderSizing {
   }
   std::string translate(const std::string& symbol, const std::string& map_file) override {
     return map_file == "default.csv" ? symbol + ".m" : symbol + "@" + map_file;
+  }
+  // Symbols with an exchange prefix are in no map; the short forms are.
+  std::optional<std::string> mapped_symbol(const std::string& symbol,
+                                           const std::string& map_file) override {
+    if (symbol.find(':') != std::string::npos) return std::nullopt;
+    return translate(symbol, map_file);
   }
   std::string translate_for_nt8(const std::string& symbol, const std::string&,
                                 const std::string&) override {
