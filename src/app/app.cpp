@@ -11,6 +11,7 @@
 #include "core/request_guard.hpp"
 #include "core/signal_input.hpp"
 #include "core/signal_routes.hpp"
+#include "model/app_settings.hpp"
 #include "mt5/appdata_resolver.hpp"
 #include "platform/desktop.hpp"
 #include "platform/paths.hpp"
@@ -53,10 +54,7 @@ App::App(Options options, std::string version)
                  .configured_path =
                      [this] {
                        try {
-                         const auto config = config_.read_config();
-                         const auto it = config->find("tradingview_path");
-                         return it != config->end() && it->is_string() ? it->get<std::string>()
-                                                                       : std::string();
+                         return AppSettings::from_config(*config_.read_config()).tradingview_path;
                        } catch (const std::exception&) {
                          return std::string();
                        }

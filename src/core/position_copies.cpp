@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/order_plan.hpp"
+#include "model/app_settings.hpp"
 #include "core/signal_input.hpp"
 #include "core/trading_pause.hpp"
 
@@ -62,11 +63,10 @@ void PositionCopies::start() {
 }
 
 std::chrono::minutes PositionCopies::pending_close_limit() {
-  const auto cfg = config_.read_config();
-  const auto it = cfg->find("pending_close_minutes");
-  const auto value = it == cfg->end() ? std::nullopt : parse_number(&*it);
-  if (!value || *value < 0) return std::chrono::minutes(kDefaultPendingCloseMinutes);
-  return std::chrono::minutes(static_cast<long>(*value));
+  const NumberSetting setting = AppSettings::from_config(*config_.read_config()).pending_close_minutes;
+  if (!setting.holds_number || setting.value < 0 || setting.value > 7 * 24 * 60)
+    return std::chrono::minutes(kDefaultPendingCloseMinutes);
+  return std::chrono::minutes(static_cast<long>(setting.value));
 }
 
 bool PositionCopies::holds(const std::string& symbol, const std::string& account) const {

@@ -1,5 +1,9 @@
 #include "shell/dashboard_api.hpp"
 
+#include <algorithm>
+
+#include "model/app_settings.hpp"
+
 #include <charconv>
 #include <stdexcept>
 
@@ -86,11 +90,6 @@ Json parse_object(const std::string& text) {
   return body;
 }
 
-bool secret_set(const Json& cfg, const char* key) {
-  const auto it = cfg.find(key);
-  return it != cfg.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
-}
-
 }  // namespace
 
 DashboardApi::DashboardApi(DashboardParts parts) : parts_(std::move(parts)) {}
@@ -136,8 +135,9 @@ http::Response DashboardApi::terminals() const {
 
 http::Response DashboardApi::config_view() const {
   Json cfg = parts_.config.load_config();
-  const bool webhook_secret_set = secret_set(cfg, "webhook_secret");
-  const bool session_set = secret_set(cfg, "tv_session_id");
+  const AppSettings app = AppSettings::from_config(cfg);
+  const bool webhook_secret_set = app.webhook_secret_set;
+  const bool session_set = app.tv_session_id_set;
   for (const char* key : kCredentials) cfg.erase(key);
   cfg["webhook_secret_set"] = webhook_secret_set;
   cfg["tv_session_id_set"] = session_set;
@@ -174,8 +174,17 @@ http::Response DashboardApi::save_session(const http::Request& request) {
     const Json body = parse_object(request.body);
     const Json session = body.contains("session_id") ? body["session_id"] : Json("");
     if (!session.is_string()) throw std::runtime_error("'session_id' is not text");
-    const std::string session_id(text::trim(session.get<std::string>()));
+    std::string session_id(text::trim(session.get<std::string>()));
+    // A value pasted from the browser's cookie list may keep its name.
+    if (session_id.starts_with("sessionid=")) session_id.erase(0, std::string("sessionid=").size());
     if (session_id.empty()) return error_answer(400, "Session ID vazio");
+    // The value travels in a Cookie header: a blank, ";" or a control character would add to it.
+    const bool forges_cookie = std::any_of(session_id.begin(), session_id.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u <= 0x20 || u == 0x7F || c == ';';
+    });
+    if (forges_cookie)
+      return error_answer(400, "Session ID inválido: espaços, ';' e caracteres de controle não são aceitos");
     parts_.config.update([&session_id](Json& doc) { doc["tv_session_id"] = session_id; });
     if (auto* poller = poller_.load()) poller->reset_state();
     log_.info("📺 TradingView session ID atualizado.");

@@ -5,6 +5,7 @@
 
 #include "core/signal_input.hpp"
 #include "core/trading_pause.hpp"
+#include "model/app_settings.hpp"
 #include "platform/https_client.hpp"
 
 namespace korvane::tradingview {
@@ -115,19 +116,14 @@ void TvPoller::set_status(bool connected, const std::string& error,
 }
 
 double TvPoller::read_interval(const Json& cfg) {
-  double interval = 1.0;
-  const auto it = cfg.find("poll_interval");
-  if (it != cfg.end() && !it->is_null()) {
-    const auto value = it->is_boolean() ? std::nullopt : parse_number(&*it);
-    if (value) {
-      interval = *value;
-      interval_warned_ = false;
-    } else if (!interval_warned_) {
-      interval_warned_ = true;
-      log_.warning("poll_interval is not a number: polling every 1.0 second until it is.");
-    }
+  const NumberSetting setting = AppSettings::from_config(cfg).poll_interval;
+  if (setting.holds_number) {
+    interval_warned_ = false;
+  } else if (!interval_warned_) {
+    interval_warned_ = true;
+    log_.warning("poll_interval is not a number: polling every 1.0 second until it is.");
   }
-  return std::max(0.5, interval);
+  return std::max(0.5, setting.holds_number ? setting.value : 1.0);
 }
 
 milliseconds TvPoller::run_pass() {

@@ -289,6 +289,8 @@ def test_terminal_entries_preview_and_timing(terminals):
         _, event = stream.next_event("signal")
     finally:
         stream.close()
-    assert list(event) == ["action", "symbol", "tv_symbol", "results", "dispatch_ms", "ts"]
+    assert list(event) == ["action", "symbol", "tv_symbol", "source", "results", "dispatch_ms",
+                           "ts"]
+    assert event["source"] == "webhook"
     assert {k.nt8_id, k.mt5.id} <= set(event["dispatch_ms"])
     assert all(0 <= ms < 3000 for ms in event["dispatch_ms"].values())

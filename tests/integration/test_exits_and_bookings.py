@@ -37,14 +37,15 @@ def test_exits_leave_a_blocked_terminal_with_lot_0(road):
     assert status == 200
     results = {r["terminal"]: r for r in answer["results"]}
     assert results[sim.id]["status"] == "blocked"
-    assert results[road.mt5["B"].id]["status"] == "dispatched"
+    # Signals to a terminal are paced: one that waits for its turn is answered "queued".
+    assert results[road.mt5["B"].id]["status"] in ("dispatched", "queued")
 
     for action in ("CLOSE", "MODIFY"):
         status, answer = webhook(road, {"action": action, "symbol": "EURUSD", "sl": 1.05,
                                         "secret": SECRET})
         assert status == 200
         result = {r["terminal"]: r for r in answer["results"]}[sim.id]
-        assert (result["status"], result["lot"]) == ("dispatched", 0)
+        assert result["status"] in ("dispatched", "queued") and result["lot"] == 0
         signal = wait_for(lambda: (lambda s: s if s["action"] == action else None)(signal_of(sim)),
                           message=f"{action} did not reach the blocked terminal")
         assert signal["lot"] == 0
@@ -62,7 +63,7 @@ def test_a_failed_save_after_the_orders_left_answers_200(road):
     finally:
         subprocess.run(["chattr", "-i", str(folder)], check=True)
     assert status == 200, answer
-    assert {r["status"] for r in answer["results"]} == {"dispatched"}
+    assert {r["status"] for r in answer["results"]} <= {"dispatched", "queued"}
     wait_for(lambda: signal_of(road.mt5["A"])["action"] == "BUY")
     assert "The settings could not be saved after the orders left" in road.log_text()
 

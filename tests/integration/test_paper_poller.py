@@ -1,6 +1,7 @@
 """The Paper Trading poller through the real binary: the loopback stand-in of the REST service
-(tools/sim/paper) and simulated MT5 terminals. One run walks a position's life: opened, fetches
-failing, Korvane restarted, a FLAT position, closed (also at a terminal at its loss limit)."""
+(tools/sim/paper) and simulated MT5 terminals. One run walks a position's life: opened (each
+terminal naming it by its own map), fetches failing, Korvane restarted, a FLAT position, one
+empty answer, closed on the terminals that hold the copy only."""
 import contextlib
 import json
 import subprocess
@@ -85,12 +86,17 @@ def paper(korvane, bin_dir, wine, tmp_path):
         for sim in sims.values():
             sim.files_dir()
         (korvane.home / "Config").mkdir(parents=True)
+        korvane.resources.mkdir(parents=True, exist_ok=True)
+        (korvane.resources / "symbol_maps").mkdir(exist_ok=True)
+        (korvane.resources / "symbol_maps" / "broker.csv").write_text(
+            "tv_symbol,broker_symbol\nEURUSD,EURUSD.pro\n", encoding="utf-8")
         (korvane.home / "Config" / "config.json").write_text(json.dumps({
             "tv_session_id": SESSION, "poll_interval": 0.5,
             # This account's loss limit is reached (the simulated EA reports no daily PnL, so
-            # the drawdown limit stands for it): it opens nothing, but closes.
+            # the drawdown limit stands for it): it opens nothing, so it holds nothing to close.
             "accounts": {"777": {"prop_max_total_loss": 500.0,
-                                 "prop_initial_balance": 10000.0}}}), encoding="utf-8")
+                                 "prop_initial_balance": 10000.0},
+                         "5012345": {"symbol_map_file": "broker.csv"}}}), encoding="utf-8")
         args = ("--mt5-data-root", host_path(root, wine), "--tv-api-base",
                 stand_in.url + "/trading")
         korvane.start(*args)
@@ -113,9 +119,17 @@ def test_a_position_life_is_copied_once(paper, korvane, wine):
                              "avgPrice": 1.1, "stopLoss": 1.085, "takeProfit": 1.2}])
     wait_for(lambda: signals(a), 30, "the BUY")
     signal = json.loads((a.files_dir() / "tv_signal.json").read_text(encoding="ascii"))
+    # The terminal's own map names it, found by the symbol's short form.
     assert (signal["action"], signal["symbol"], signal["sl"], signal["tp"]) == \
-        ("BUY", "FX:EURUSD", 1.085, 1.2)
+        ("BUY", "EURUSD.pro", 1.085, 1.2)
     assert "sl_dist" not in signal
+    # The copy is in the ledger with the terminal that took it, and in the trade log.
+    copies = korvane.get_json("/api/copies")[1]["copies"]
+    assert [(c["key"], c["source"], c["terminals"]) for c in copies] == [
+        ("EURUSD@77", "tv_paper", [a.id])]
+    events = trade_lines(korvane)
+    assert [(e["event"], e["source"]) for e in events[:2]] == [("SIGNAL", "tv_paper"),
+                                                                ("DISPATCH", "korvane")]
 
     # Three failing fetches and a recovery: nothing is closed or opened again.
     for kind in ("500", "not_json", "hang"):
@@ -135,16 +149,21 @@ def test_a_position_life_is_copied_once(paper, korvane, wine):
     stand_in.wait_polls(2)
     stand_in.set_positions([{"id": "p1", "symbol": "FX:EURUSD", "side": "buy"}])
     stand_in.wait_polls(2)
-    assert signals(a) == [("BUY", "FX:EURUSD")]
+    assert signals(a) == [("BUY", "EURUSD.pro")]
     assert signals(limit) == []  # its loss limit is reached: no new position
     assert korvane.log_text().count("Unknown side 'FLAT' for position p2, skipping.") == 1
 
-    # The close reaches every terminal, the one at its loss limit too, with lot 0.
+    # The close reaches the terminal that holds the copy, with lot 0, once an empty answer is
+    # confirmed by the next one; the terminal at its loss limit holds nothing and gets nothing.
     stand_in.set_positions([])
-    wait_for(lambda: len(signals(a)) == 2 and signals(limit), 30, "the CLOSE")
-    assert signals(a)[1] == ("CLOSE", "FX:EURUSD") and signals(limit) == [("CLOSE", "FX:EURUSD")]
-    close = json.loads((limit.files_dir() / "tv_signal.json").read_text(encoding="ascii"))
+    wait_for(lambda: len(signals(a)) == 2, 30, "the CLOSE")
+    assert signals(a)[1] == ("CLOSE", "EURUSD.pro")
+    assert "the next poll must agree before any CLOSE is sent" in korvane.log_text()
+    close = json.loads((a.files_dir() / "tv_signal.json").read_text(encoding="ascii"))
     assert close["lot"] == 0
+    stand_in.wait_polls(2)
+    assert signals(limit) == []
+    assert korvane.get_json("/api/copies")[1]["copies"] == []
 
     # The session id travels in the cookie and nowhere else.
     requests = stand_in.requests()
@@ -157,6 +176,13 @@ def test_a_position_life_is_copied_once(paper, korvane, wine):
         assert all(SESSION not in value for name, value in request["headers"] if name != "Cookie")
     assert SESSION not in korvane.log_text()
     assert SESSION not in korvane.stdout()
+
+
+def trade_lines(korvane):
+    lines = []
+    for path in sorted((korvane.home / "logs").glob("trades_*.jsonl")):
+        lines += [json.loads(l) for l in path.read_text(encoding="utf-8").splitlines() if l]
+    return lines
 
 
 def test_the_cookie_is_refused_over_plain_http(korvane):

@@ -20,20 +20,21 @@ def test_close_then_buy_10_ms_apart_both_reach_a_slow_ea_in_order(korvane, bin_d
         korvane.start("--mt5-data-root", host_path(root, wine))
         wait_for_line(korvane, scan_line(sim, True))
 
-        def send(action):
+        def send(action, expected):
             status, _, data = korvane.request("POST", "/webhook",
                                               body={"action": action, "symbol": "EURUSD",
                                                     "lot": 1})
             answer = json.loads(data)
             assert status == 200, answer
             assert [(r["terminal"], r["status"]) for r in answer["results"]] == [
-                (sim.id, "dispatched")]
+                (sim.id, expected)]
 
-        send("CLOSE")
+        send("CLOSE", "dispatched")
         # The first signal after a quiet spell is in the file when the answer comes.
         assert json.loads((files / "tv_signal.json").read_text())["action"] == "CLOSE"
         time.sleep(0.01)
-        send("BUY")
+        # Within the gap the BUY waits its turn: "queued", never "dispatched" before it is written.
+        send("BUY", "queued")
 
         def taken():
             if not seen.exists():

@@ -103,8 +103,9 @@ def test_buy_reaches_every_terminal_and_losses_survive_concurrent_webhooks(road)
     status, answer = webhook(road, {"action": "buy", "symbol": "EURUSD", "sl": 1.08, "tp": 1.1,
                                     "price": 1.09, "lot": 2, "secret": SECRET})
     assert status == 200, answer
+    # The readiness probe's CLOSE went out a moment ago: the MT5 signals wait their turn.
     assert sorted((r["terminal"], r["status"], r["lot"]) for r in answer["results"]) == sorted(
-        [(sims["A"].id, "dispatched", 2), (sims["B"].id, "dispatched", 2),
+        [(sims["A"].id, "queued", 2), (sims["B"].id, "queued", 2),
          (road.nt8_id, "dispatched", 2)])
 
     # The readiness probe's CLOSE went out a moment ago: the BUY follows it after the gap.
@@ -115,6 +116,10 @@ def test_buy_reaches_every_terminal_and_losses_survive_concurrent_webhooks(road)
     assert list(signal)[:7] == ["action", "symbol", "lot", "sl", "tp", "sl_dist", "tp_dist"]
     assert signal_text.startswith('{\n  "action": "BUY",\n  "symbol": "EURUSD",\n  "lot": 2.0,\n'
                                   '  "sl": 1.08,\n  "tp": 1.1,\n')
+    # A queued signal's DISPATCH line follows its write.
+    wait_for(lambda: len([e for e in trade_log_lines(road) if e["event"] == "DISPATCH"
+                          and e.get("action") == "BUY" and e.get("success")]) >= 3,
+             message="the DISPATCH lines of the queued signals")
     line = wait_for(lambda: [l for l in road.nt8.lines() if l.startswith("BUY,")],
                     message="the NT8 line did not arrive")[0]
     assert line == "BUY,EURUSD,2,1.09,1.08,1.1"

@@ -118,11 +118,15 @@ TEST_F(DashboardApiTest, TvStatusPrefersTheCaptureOnceItIsActive) {
   EXPECT_EQ(poller_mode["error"], "Session expired");
   EXPECT_FALSE(poller_mode.contains("cdp_page"));
 
-  http::Request blank;
-  blank.body = R"({"session_id": "  "})";
-  EXPECT_EQ(api.save_session(blank).status, 400);
+  // A value that would add to the Cookie header is refused; a pasted cookie name is dropped.
+  for (const char* refused : {R"("  ")", R"("ab c")", R"("abc; other=1")", R"("abc\r\nX: 1")",
+                              R"("sessionid=")"}) {
+    http::Request request;
+    request.body = std::string(R"({"session_id": )") + refused + "}";
+    EXPECT_EQ(api.save_session(request).status, 400) << refused;
+  }
   http::Request good;
-  good.body = R"({"session_id": " abc "})";
+  good.body = R"({"session_id": " sessionid=abc "})";
   EXPECT_EQ(api.save_session(good).status, 200);
   EXPECT_EQ(poller.resets, 1);
   EXPECT_EQ(store.load_config()["tv_session_id"], "abc");
