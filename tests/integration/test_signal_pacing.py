@@ -48,3 +48,34 @@ def test_close_then_buy_10_ms_apart_both_reach_a_slow_ea_in_order(korvane, bin_d
         assert "waits for its turn" in korvane.log_text()
     finally:
         sim.stop()
+
+
+def test_signals_still_queued_are_written_before_korvane_ends(korvane, bin_dir, wine, tmp_path):
+    root = tmp_path / "mt5-data"
+    root.mkdir()
+    sim = SimTerminal(bin_dir, wine, tmp_path / "installs" / "Slow", root,
+                      "--signal-poll-ms", "500").start()
+    try:
+        files = sim.files_dir()
+        (korvane.home / "Config").mkdir(parents=True)
+        (korvane.home / "Config" / "config.json").write_text(
+            json.dumps({"mt5_signal_gap_ms": 1500}), encoding="utf-8")
+        korvane.start("--mt5-data-root", host_path(root, wine))
+        wait_for_line(korvane, scan_line(sim, True))
+        for action in ("CLOSE", "BUY"):
+            status, _, data = korvane.request("POST", "/webhook",
+                                              body={"action": action, "symbol": "EURUSD",
+                                                    "lot": 1})
+            assert status == 200, data
+        # Quitting now: the BUY still waits for its turn, and is written before the end.
+        assert korvane.post_json("/api/logout", None)[0] == 200
+        korvane.proc.wait(timeout=20)
+        assert json.loads((files / "tv_signal.json").read_text())["action"] == "BUY"
+        assert "was not written" not in korvane.log_text()
+        lines = []
+        for path in (korvane.home / "logs").glob("trades_*.jsonl"):
+            lines += [json.loads(l) for l in path.read_text(encoding="utf-8").splitlines() if l]
+        assert [(e["action"], e.get("success")) for e in lines if e["event"] == "DISPATCH"] == [
+            ("CLOSE", True), ("BUY", True)]
+    finally:
+        sim.stop()
