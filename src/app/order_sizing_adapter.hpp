@@ -21,7 +21,7 @@ class OrderSizingAdapter final : public OrderSizing {
     return symbols_.translate(symbol, map_file);
   }
   std::optional<std::string> mapped_symbol(const std::string& symbol,
-                                          const std::string& map_file) override {
+                                           const std::string& map_file) override {
     return symbols_.mapped_symbol(symbol, map_file);
   }
   std::string translate_for_nt8(const std::string& symbol, const std::string& map_file,

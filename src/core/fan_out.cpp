@@ -143,8 +143,8 @@ FanOutOutcome FanOut::dispatch(const OrderRequest& request) {
   const int count = static_cast<int>(out.results.size());
   switch (request.source) {
     case OrderSource::capture:
-      log_.info("✅ CDP signal processed: %s %s → %d terminal(s)", request.action,
-                out.shown_symbol, count);
+      log_.info("✅ CDP signal processed: %s %s → %d terminal(s)", request.action, out.shown_symbol,
+                count);
       break;
     case OrderSource::paper:
       log_.info("📡 Paper Trading → %s %s (TV: %s) → %d terminal(s)", request.action,
@@ -164,9 +164,8 @@ void FanOut::record_skip(const OrderRequest& request, const Json& terminal,
   out.terminals.push_back({id, order.verdict, order.reason, Handover::refused});
   const bool disabled = order.reason == "disabled";
   const bool offline = order.reason == "offline";
-  const Json result = order.verdict == Verdict::blocked
-                          ? model::dispatch_blocked(id)
-                          : model::dispatch_skipped(id, order.reason);
+  const Json result = order.verdict == Verdict::blocked ? model::dispatch_blocked(id)
+                                                        : model::dispatch_skipped(id, order.reason);
   if (order.reason == "unusable_symbol") {
     log_.warning("⚠ Terminal %s skipped: its symbol map gives a name that cannot be sent.", id);
   }
@@ -199,8 +198,8 @@ void FanOut::record_skip(const OrderRequest& request, const Json& terminal,
   }
 }
 
-void FanOut::hand_over(const OrderRequest& request, const Json& terminal,
-                       const PlannedOrder& order, FanOutOutcome& out) {
+void FanOut::hand_over(const OrderRequest& request, const Json& terminal, const PlannedOrder& order,
+                       FanOutOutcome& out) {
   const std::string& id = order.terminal;
   WrittenLater later = order.nt8 ? WrittenLater() : tell_queued_write(request, order);
   const Handover handover = dispatch_to_terminal(terminals_, terminal, order.signal, later);
@@ -296,8 +295,8 @@ Json FanOut::preview(const OrderRequest& request) {
       const PlannedOrder order = planner_.plan(request, terminal, cfg, today, true);
       if (!order.sends()) {
         entry["status"] = order.verdict == Verdict::blocked ? "blocked"
-                          : order.reason == "paused"       ? "paused"
-                                                           : "skipped";
+                          : order.reason == "paused"        ? "paused"
+                                                            : "skipped";
         entry["reason"] = order.reason == "paused" ? "trading is paused" : order.reason;
         terminals.push_back(entry);
         continue;

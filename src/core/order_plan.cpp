@@ -143,8 +143,7 @@ PlannedOrder OrderPlanner::plan(const OrderRequest& request, const Json& termina
   } else if (copies_positions && request.exit_or_modify()) {
     order.lot = 0;
   } else {
-    const Json account_info =
-        terminal.contains("account_info") ? terminal["account_info"] : Json();
+    const Json account_info = terminal.contains("account_info") ? terminal["account_info"] : Json();
     const auto sized = sizing_.calculate_lot(settings, account_info, sl_distance, today);
     if (sized) {
       order.lot = *sized;

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "core/order_plan.hpp"
-#include "model/app_settings.hpp"
 #include "core/signal_input.hpp"
 #include "core/trading_pause.hpp"
+#include "model/app_settings.hpp"
 
 namespace korvane {
 namespace {
@@ -63,7 +63,8 @@ void PositionCopies::start() {
 }
 
 std::chrono::minutes PositionCopies::pending_close_limit() {
-  const NumberSetting setting = AppSettings::from_config(*config_.read_config()).pending_close_minutes;
+  const NumberSetting setting =
+      AppSettings::from_config(*config_.read_config()).pending_close_minutes;
   if (!setting.holds_number || setting.value < 0 || setting.value > 7 * 24 * 60)
     return std::chrono::minutes(kDefaultPendingCloseMinutes);
   return std::chrono::minutes(static_cast<long>(setting.value));
@@ -78,7 +79,7 @@ EntryCopy PositionCopies::copy_entry(const OrderRequest& request, const std::str
   std::optional<CopyEntry> known = ledger_.find(request.tv_symbol, account);
   if (known && known->state != State::pending && known->state != State::closing) {
     if (known->side == request.action && (request.source == OrderSource::paper ||
-                                           known->source != trade_log_source(request.source))) {
+                                          known->source != trade_log_source(request.source))) {
       log_.info("⏭ %s %s is copied already (%s): not copied again.", request.action,
                 request.tv_symbol, known->source);
       return EntryCopy::copied;
@@ -97,9 +98,8 @@ EntryCopy PositionCopies::copy_entry(const OrderRequest& request, const std::str
   if (known && known->state == State::pending) {
     entry = *known;
     if (now - entry.first_seen > kEntryRetryWindow) {
-      log_.warning("⚠ %s %s was not copied: no terminal took it within %d seconds.",
-                   request.action, request.tv_symbol,
-                   static_cast<int>(kEntryRetryWindow.count()));
+      log_.warning("⚠ %s %s was not copied: no terminal took it within %d seconds.", request.action,
+                   request.tv_symbol, static_cast<int>(kEntryRetryWindow.count()));
       ledger_.update([&](CopiesLedger::Entries& entries) {
         std::erase_if(entries, [&](const CopyEntry& e) { return e.key() == entry.key(); });
       });
@@ -154,8 +154,8 @@ EntryCopy PositionCopies::copy_entry(const OrderRequest& request, const std::str
     CopyEntry* stored = entry_of(entries, key);
     if (!stored) return;
     for (auto& h : stored->held) {
-      if (h.check_by_hand || std::find(accepted.begin(), accepted.end(), h.terminal) ==
-                                 accepted.end())
+      if (h.check_by_hand ||
+          std::find(accepted.begin(), accepted.end(), h.terminal) == accepted.end())
         continue;
       h.check_by_hand = true;
       h.why = "a later order for this symbol went there";
@@ -405,8 +405,7 @@ void PositionCopies::orders_left(const OrderRequest& request,
   }
 }
 
-void PositionCopies::queued_write_failed(const OrderRequest& request,
-                                         const std::string& terminal) {
+void PositionCopies::queued_write_failed(const OrderRequest& request, const std::string& terminal) {
   if (!is_copy_source(request.source)) return;
   ledger_.update([&](CopiesLedger::Entries& all) {
     for (auto& entry : all) {

@@ -24,9 +24,9 @@ inline constexpr int kDefaultPendingCloseMinutes = 60;
 
 // What became of a position's entry.
 enum class EntryCopy {
-  copied,          // at least one terminal holds it (now or before, by this or another source)
-  retry,           // no terminal took it yet; the source asks again at its next look
-  not_copied,      // final: refused (blocked, paused, disabled) or tried for too long
+  copied,      // at least one terminal holds it (now or before, by this or another source)
+  retry,       // no terminal took it yet; the source asks again at its next look
+  not_copied,  // final: refused (blocked, paused, disabled) or tried for too long
 };
 
 // The copies of positions (the Paper Trading poller's, the capture's) and what each terminal

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "core/webhook_intake.hpp"
 #include "core/http_server.hpp"
+#include "core/webhook_intake.hpp"
 
 namespace korvane {
 

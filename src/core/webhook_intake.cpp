@@ -91,9 +91,10 @@ WebhookIntake::Intake WebhookIntake::read_alert(const Json& body) {
   request.action = text::ascii_upper(action_member.text.value_or(""));
   request.tv_symbol = symbol_member.text.value_or("");
   if (action_member.unusable || !is_trade_action(request.action)) {
-    log_.warning("Unknown action: %s", !action_member.unusable && model::is_safe_symbol(request.action)
-                                           ? request.action
-                                           : "(unprintable)");
+    log_.warning("Unknown action: %s",
+                 !action_member.unusable && model::is_safe_symbol(request.action)
+                     ? request.action
+                     : "(unprintable)");
     intake.refusal = HttpAnswer{400, Json{{"status", "error"}, {"message", "Invalid action"}}};
     return intake;
   }
@@ -162,8 +163,8 @@ HttpAnswer WebhookIntake::take(const std::string& body_text, const std::string& 
     request.alert = &alert;
     request.received = received;
     if (request.entry() && trading_paused(cfg)) {
-      log_.warning("⏸ Trading is paused: webhook %s %s refused, nothing was sent.", request.action,
-                   request.tv_symbol);
+      log_.warning("⏸ Trading is paused: webhook %s %s refused, nothing was sent.",
+                   request.action, request.tv_symbol);
       return {200, Json{{"status", "paused"}}};
     }
 

@@ -43,8 +43,9 @@ AppSettings AppSettings::from_config(const Json& config) {
             if (number) value.value = *number;
           } else if constexpr (std::is_same_v<Field, bool>) {
             if (!present) return;
-            value = field.presence_only ? it->is_string() && !it->get_ref<const std::string&>().empty()
-                                        : truthy(*it);
+            value = field.presence_only
+                        ? it->is_string() && !it->get_ref<const std::string&>().empty()
+                        : truthy(*it);
           } else {
             if (!present) return;
             if (it->is_string()) value = it->get<std::string>();

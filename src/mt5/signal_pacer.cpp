@@ -52,9 +52,8 @@ bool SignalPacer::write(const std::string& terminal_id, const std::filesystem::p
   }
 }
 
-Handover SignalPacer::submit(const std::string& terminal_id,
-                             const std::filesystem::path& files_dir, const Signal& signal,
-                             milliseconds gap, WrittenLater later) {
+Handover SignalPacer::submit(const std::string& terminal_id, const std::filesystem::path& files_dir,
+                             const Signal& signal, milliseconds gap, WrittenLater later) {
   {
     std::lock_guard lock(mutex_);
     Lane& lane = lanes_[terminal_id];

@@ -450,7 +450,8 @@ bool Nt8Manager::dispatch_signal(const std::string& ip, int port, const Json& si
 std::size_t Nt8Manager::lines_waiting() const {
   std::lock_guard lock(state_->senders_lock);
   std::size_t total = 0;
-  for (const auto& [key, dest] : state_->senders) total += dest.lines.size() + (dest.sending ? 1 : 0);
+  for (const auto& [key, dest] : state_->senders)
+    total += dest.lines.size() + (dest.sending ? 1 : 0);
   return total;
 }
 

@@ -149,8 +149,7 @@ void CopiesLedger::load(const std::function<Entries()>& seed) {
     try {
       const Json doc = json_text::parse(*bytes);
       const auto copies = doc.is_object() ? doc.find("copies") : doc.end();
-      if (copies == doc.end() || !copies->is_array())
-        throw std::runtime_error("no list of copies");
+      if (copies == doc.end() || !copies->is_array()) throw std::runtime_error("no list of copies");
       for (const auto& record : *copies) {
         auto entry = entry_of(record);
         if (!entry) continue;
@@ -166,7 +165,8 @@ void CopiesLedger::load(const std::function<Entries()>& seed) {
         entries_.push_back(std::move(*entry));
       }
       written_ = *bytes;
-      if (std::any_of(entries_.begin(), entries_.end(), [](const auto& e) { return e.unconfirmed; }))
+      if (std::any_of(entries_.begin(), entries_.end(),
+                      [](const auto& e) { return e.unconfirmed; }))
         write_locked();
       return;
     } catch (const std::exception& e) {

@@ -49,8 +49,8 @@ struct CopyEntry {
   std::string side;     // "BUY" or "SELL"
   State state = State::copied;
   std::vector<std::string> terminals;  // hold the copy (for leaving: meant to)
-  bool holders_unknown = false;  // carried over from a version that did not list them
-  bool unconfirmed = false;      // its order was leaving when Korvane stopped
+  bool holders_unknown = false;        // carried over from a version that did not list them
+  bool unconfirmed = false;            // its order was leaving when Korvane stopped
   clock::TimePoint first_seen{};
   std::vector<HeldClose> held;
 

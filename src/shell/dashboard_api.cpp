@@ -184,7 +184,8 @@ http::Response DashboardApi::save_session(const http::Request& request) {
       return u <= 0x20 || u == 0x7F || c == ';';
     });
     if (forges_cookie)
-      return error_answer(400, "Session ID inválido: espaços, ';' e caracteres de controle não são aceitos");
+      return error_answer(
+          400, "Session ID inválido: espaços, ';' e caracteres de controle não são aceitos");
     parts_.config.update([&session_id](Json& doc) { doc["tv_session_id"] = session_id; });
     if (auto* poller = poller_.load()) poller->reset_state();
     log_.info("📺 TradingView session ID atualizado.");

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <string>
 
-#include "core/webhook_intake.hpp"
 #include "core/http_server.hpp"
 #include "core/terminals.hpp"
+#include "core/webhook_intake.hpp"
 #include "persistence/config_store.hpp"
 #include "persistence/position_tracker.hpp"
 #include "persistence/trade_log.hpp"

@@ -255,8 +255,9 @@ void TvPoller::poll_once(const std::string& session_id, const std::string& accou
   // when the next poll agrees.
   if (current.empty() && !remembered.empty() && !empty_seen_) {
     empty_seen_ = true;
-    log_.info("Paper Trading answered no open position: the next poll must agree before any "
-              "CLOSE is sent.");
+    log_.info(
+        "Paper Trading answered no open position: the next poll must agree before any "
+        "CLOSE is sent.");
     return;
   }
   empty_seen_ = false;

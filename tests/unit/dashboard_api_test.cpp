@@ -119,8 +119,8 @@ TEST_F(DashboardApiTest, TvStatusPrefersTheCaptureOnceItIsActive) {
   EXPECT_FALSE(poller_mode.contains("cdp_page"));
 
   // A value that would add to the Cookie header is refused; a pasted cookie name is dropped.
-  for (const char* refused : {R"("  ")", R"("ab c")", R"("abc; other=1")", R"("abc\r\nX: 1")",
-                              R"("sessionid=")"}) {
+  for (const char* refused :
+       {R"("  ")", R"("ab c")", R"("abc; other=1")", R"("abc\r\nX: 1")", R"("sessionid=")"}) {
     http::Request request;
     request.body = std::string(R"({"session_id": )") + refused + "}";
     EXPECT_EQ(api.save_session(request).status, 400) << refused;

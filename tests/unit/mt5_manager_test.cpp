@@ -219,7 +219,8 @@ TEST_F(ManagerTest, SignalsAndResultsGoThroughTheRegisteredFilesDirectory) {
   manager.scan_once();
   const auto id = Mt5Manager::terminal_id(inst);
   fs::remove_all(dir / "MQL5");  // the files directory is created again on dispatch
-  ASSERT_NE(Handover::refused, manager.dispatch_signal(id, Signal{{"action", "BUY"}, {"symbol", "EURUSD"}}));
+  ASSERT_NE(Handover::refused,
+            manager.dispatch_signal(id, Signal{{"action", "BUY"}, {"symbol", "EURUSD"}}));
   EXPECT_TRUE(fs::exists(dir / "MQL5" / "Files" / "tv_signal.json"));
 
   testing_support::write_file(dir / "MQL5" / "Files" / "ea_result.json", R"({"profit": 3.5})");

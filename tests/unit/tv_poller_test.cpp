@@ -4,10 +4,10 @@
 
 #include <deque>
 
+#include "core/capture_trades.hpp"
 #include "support/fake_signal_road.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "core/capture_trades.hpp"
 
 namespace korvane::tradingview {
 namespace {
@@ -206,9 +206,10 @@ TEST_F(TvPollerTest, OpensWithItsStopAndClosesOnlyOnce) {
                  "stopLoss": 1.085, "takeProfit": null}])");
   EXPECT_EQ(poller.run_pass(), 1s);
   // The exchange prefix is not in the maps: the short form is looked up and sent.
-  EXPECT_EQ(orders(),
-            std::vector<std::string>{
-                R"(T1: {"action": "BUY", "symbol": "EURUSD.m", "lot": 0.1, "sl": 1.085, "tp": 0})"});
+  EXPECT_EQ(
+      orders(),
+      std::vector<std::string>{
+          R"(T1: {"action": "BUY", "symbol": "EURUSD.m", "lot": 0.1, "sl": 1.085, "tp": 0})"});
   ASSERT_EQ(sizing.distances.size(), 1u);
   EXPECT_NEAR(sizing.distances[0].value(), 0.015, 1e-12);
   ASSERT_EQ(records.stream.size(), 1u);
@@ -313,8 +314,9 @@ TEST_F(TvPollerTest, ACloseGoesToTheHoldersOfTheCopyOnly) {
   positions(R"([{"id": 9, "symbol": "EURUSD", "side": "buy"}])");
   (void)poller.run_pass();
   EXPECT_EQ(orders().size(), 1u);
-  EXPECT_EQ(records.stream.back().second["results"],
-            Json::parse(R"([{"terminal": "LIMIT", "status": "blocked", "reason": "daily_loss_limit"},
+  EXPECT_EQ(
+      records.stream.back().second["results"],
+      Json::parse(R"([{"terminal": "LIMIT", "status": "blocked", "reason": "daily_loss_limit"},
                             {"terminal": "ACC", "status": "dispatched", "lot": 0.1}])"));
 
   // Every terminal can trade again now: the CLOSE still goes to the holder alone.
@@ -334,8 +336,8 @@ TEST_F(TvPollerTest, ACloseGoesToTheHoldersOfTheCopyOnly) {
 
 TEST_F(TvPollerTest, AHolderThatIsAwayGetsItsCloseWhenItIsBack) {
   LogCapture log("korvane.copies");
-  terminals.mt5_list = Json::array({mt5_record("A", "connected"), mt5_record("B", "connected"),
-                                    mt5_record("C", "connected")});
+  terminals.mt5_list = Json::array(
+      {mt5_record("A", "connected"), mt5_record("B", "connected"), mt5_record("C", "connected")});
   positions(R"([{"id": 1, "symbol": "EURUSD", "side": "sell"},
                 {"id": 2, "symbol": "GBPUSD", "side": "buy"}])");
   (void)poller.run_pass();
@@ -347,7 +349,8 @@ TEST_F(TvPollerTest, AHolderThatIsAwayGetsItsCloseWhenItIsBack) {
   });
   positions(R"([{"id": 2, "symbol": "GBPUSD", "side": "buy"}])");
   (void)poller.run_pass();
-  const std::string close = R"({"action": "CLOSE", "symbol": "EURUSD.m", "lot": 0, "sl": 0, "tp": 0})";
+  const std::string close =
+      R"({"action": "CLOSE", "symbol": "EURUSD.m", "lot": 0, "sl": 0, "tp": 0})";
   EXPECT_EQ(orders(), std::vector<std::string>{"A: " + close});
   EXPECT_EQ(log.count("is held: the terminal is switched off"), 1);
   const auto entry = ledger.find("EURUSD", "77");
