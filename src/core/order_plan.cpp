@@ -76,7 +76,7 @@ std::string OrderPlanner::terminal_symbol(const OrderRequest& request, bool nt8,
   // The Paper Trading service writes the exchange ("FX:EURUSD"): looked up as written, then
   // in short form; an unmapped one goes out in short form, as the capture sends it.
   if (auto mapped = sizing_.mapped_symbol(symbol, settings.symbol_map_file)) return *mapped;
-  const std::string bare = short_symbol(symbol);
+  std::string bare = short_symbol(symbol);
   if (bare != symbol) {
     if (auto mapped = sizing_.mapped_symbol(bare, settings.symbol_map_file)) return *mapped;
   }

@@ -76,60 +76,81 @@ bool PositionCopies::holds(const std::string& symbol, const std::string& account
 
 EntryCopy PositionCopies::copy_entry(const OrderRequest& request, const std::string& account) {
   const auto now = ledger_.now();
-  std::optional<CopyEntry> known = ledger_.find(request.tv_symbol, account);
-  if (known && known->state != State::pending && known->state != State::closing) {
-    if (known->side == request.action && (request.source == OrderSource::paper ||
-                                          known->source != trade_log_source(request.source))) {
-      log_.info("⏭ %s %s is copied already (%s): not copied again.", request.action,
-                request.tv_symbol, known->source);
-      return EntryCopy::copied;
+  const std::string source = trade_log_source(request.source);
+  std::vector<std::string> meant;
+  for (const auto& terminal : request.source == OrderSource::paper ? terminals_.mt5_terminals()
+                                                                   : all_terminals(terminals_)) {
+    meant.push_back(text_of(terminal, "id"));
+  }
+  // What the ledger holds is looked at and the entry claimed in one step: a trade the capture
+  // and the poller see at the same moment is copied once.
+  enum class Claim { claimed, copied_already, other_side, expired } claim = Claim::claimed;
+  std::optional<CopyEntry> other;
+  std::vector<std::string> held_before;
+  std::string key;
+  ledger_.update([&](CopiesLedger::Entries& entries) {
+    CopyEntry* known = CopiesLedger::match(entries, request.tv_symbol, account);
+    const bool holding = known && (known->state == State::copied || known->state == State::leaving);
+    if (holding && known->side == request.action &&
+        (request.source == OrderSource::paper || known->source != source)) {
+      claim = Claim::copied_already;
+      other = *known;
+      return;
     }
-    if (known->side != request.action) {
+    if (holding && known->side != request.action) {
+      claim = Claim::other_side;
+      other = *known;
+      return;
+    }
+    if (known && known->state == State::pending && now - known->first_seen > kEntryRetryWindow) {
+      claim = Claim::expired;
+      const std::string stale = known->key();
+      std::erase_if(entries, [&](const CopyEntry& e) { return e.key() == stale; });
+      return;
+    }
+    CopyEntry entry;
+    if (holding || (known && known->state == State::pending)) {
+      entry = *known;  // tried again, or the capture's next entry (it still sends events)
+    } else {
+      entry.symbol = request.tv_symbol;
+      entry.account = account;
+      entry.first_seen = now;
+      if (known) entry.held = known->held;  // CLOSEs still owed for the position before
+    }
+    entry.source = source;
+    entry.side = request.action;
+    held_before = holding ? entry.terminals : std::vector<std::string>{};
+    // Recorded before it leaves: if Korvane stops meanwhile, its end still reaches them.
+    entry.state = State::leaving;
+    for (const auto& id : meant) {
+      if (!entry.holds(id)) entry.terminals.push_back(id);
+    }
+    key = entry.key();
+    std::erase_if(entries, [&](const CopyEntry& e) { return e.key() == key; });
+    entries.push_back(std::move(entry));
+  });
+  switch (claim) {
+    case Claim::copied_already:
+      log_.info("⏭ %s %s is copied already (%s): not copied again.", request.action,
+                request.tv_symbol, other->source);
+      return EntryCopy::copied;
+    case Claim::other_side: {
       // A copy of the other side is still held: it ends before the new side is copied.
       OrderRequest close = request;
       close.action = "CLOSE";
       close.sl = close.tp = 0;
       close.lot.reset();
-      copy_exit(close, known->account);
-      known.reset();
+      close.tv_symbol = other->symbol;
+      copy_exit(close, other->account);
+      return copy_entry(request, account);
     }
-  }
-  CopyEntry entry;
-  if (known && known->state == State::pending) {
-    entry = *known;
-    if (now - entry.first_seen > kEntryRetryWindow) {
+    case Claim::expired:
       log_.warning("⚠ %s %s was not copied: no terminal took it within %d seconds.", request.action,
                    request.tv_symbol, static_cast<int>(kEntryRetryWindow.count()));
-      ledger_.update([&](CopiesLedger::Entries& entries) {
-        std::erase_if(entries, [&](const CopyEntry& e) { return e.key() == entry.key(); });
-      });
       return EntryCopy::not_copied;
-    }
-  } else if (known && known->state != State::closing) {
-    entry = *known;  // the capture copies each of its entries (it still sends events)
-  } else {
-    entry.symbol = request.tv_symbol;
-    entry.account = account;
-    entry.first_seen = now;
-    if (known) entry.held = known->held;  // CLOSEs still owed for the position before
+    case Claim::claimed:
+      break;
   }
-  entry.source = trade_log_source(request.source);
-  entry.side = request.action;
-  const std::vector<std::string> held_before = entry.terminals;
-  // Recorded before it leaves: if Korvane stops meanwhile, its end still reaches the terminals.
-  entry.state = State::leaving;
-  std::vector<std::string> meant = held_before;
-  for (const auto& terminal : request.source == OrderSource::paper ? terminals_.mt5_terminals()
-                                                                   : all_terminals(terminals_)) {
-    const std::string id = text_of(terminal, "id");
-    if (std::find(meant.begin(), meant.end(), id) == meant.end()) meant.push_back(id);
-  }
-  entry.terminals = meant;
-  const std::string key = entry.key();
-  ledger_.update([&](CopiesLedger::Entries& entries) {
-    std::erase_if(entries, [&](const CopyEntry& e) { return e.key() == key; });
-    entries.push_back(entry);
-  });
 
   FanOutOutcome outcome;
   bool unusable_config = false;
@@ -374,7 +395,7 @@ Json PositionCopies::listing() {
 void PositionCopies::orders_left(const OrderRequest& request,
                                  const std::vector<std::string>& accepted) {
   // The ledger's own CLOSEs and entries are booked where they are sent.
-  if (request.only_terminals || accepted.empty()) return;
+  if (request.only_terminals || accepted.empty() || ledger_.empty()) return;
   if (is_copy_source(request.source) && request.entry()) return;
   const std::string wanted = comparable_symbol(request.tv_symbol);
   const bool close = request.action == "CLOSE";

@@ -102,6 +102,20 @@ std::optional<CopyEntry> entry_of(const Json& record) {
   return entry;
 }
 
+// The entry of `symbol` and `account`; with no exact match, one of the same symbol whose account
+// is unknown on either side.
+template <class List>
+auto* match_entry(List& entries, const std::string& symbol, const std::string& account) {
+  const std::string wanted = comparable_symbol(symbol);
+  decltype(&entries.front()) loose = nullptr;
+  for (auto& entry : entries) {
+    if (comparable_symbol(entry.symbol) != wanted) continue;
+    if (entry.account == account) return &entry;
+    if (entry.account.empty() || account.empty()) loose = &entry;
+  }
+  return loose;
+}
+
 bool owes_nothing(const CopyEntry& entry) {
   if (entry.state == State::leaving || entry.state == State::pending) return false;
   const bool holders = !entry.terminals.empty() || entry.holders_unknown;
@@ -183,18 +197,21 @@ void CopiesLedger::load(const std::function<Entries()>& seed) {
   write_locked();
 }
 
+CopyEntry* CopiesLedger::match(Entries& entries, const std::string& symbol,
+                               const std::string& account) {
+  return match_entry(entries, symbol, account);
+}
+
 std::optional<CopyEntry> CopiesLedger::find(const std::string& symbol,
                                             const std::string& account) const {
-  const std::string wanted = comparable_symbol(symbol);
   std::lock_guard lock(mutex_);
-  const CopyEntry* loose = nullptr;
-  for (const auto& entry : entries_) {
-    if (comparable_symbol(entry.symbol) != wanted) continue;
-    if (entry.account == account) return entry;
-    if (entry.account.empty() || account.empty()) loose = &entry;
-  }
-  if (loose) return *loose;
+  if (const CopyEntry* found = match_entry(entries_, symbol, account)) return *found;
   return std::nullopt;
+}
+
+bool CopiesLedger::empty() const {
+  std::lock_guard lock(mutex_);
+  return entries_.empty();
 }
 
 CopiesLedger::Entries CopiesLedger::entries() const {

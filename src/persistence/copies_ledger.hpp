@@ -87,6 +87,10 @@ class CopiesLedger {
   [[nodiscard]] std::optional<CopyEntry> find(const std::string& symbol,
                                               const std::string& account) const;
   [[nodiscard]] Entries entries() const;
+  [[nodiscard]] bool empty() const;
+
+  // find() inside an update: the entry among `entries`, or nullptr.
+  static CopyEntry* match(Entries& entries, const std::string& symbol, const std::string& account);
 
   // One change, then the file is written (only when something changed). The change runs under
   // the ledger's lock: it must not call back into the ledger. Entries with nothing left to
