@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/order_plan.hpp"
 #include "model/app_settings.hpp"
 
 #include <charconv>
@@ -119,12 +120,8 @@ http::Response DashboardApi::terminals() const {
     Json entry = terminal;
     const std::string id = terminal.value("id", Json("")).get<std::string>();
     entry["config"] = stored_record(cfg, SettingsRecord::Section::terminals, id);
-    // The login as the fan-out reads it: the account record is the one that sizes its orders.
-    const Json& info = terminal.contains("account_info") ? terminal["account_info"] : Json();
-    const Json* login_value = info.is_object() && !info.empty() && info.contains("account_login")
-                                  ? &info["account_login"]
-                                  : nullptr;
-    const std::string login = settings_login(login_value);
+    // The record the order plan sizes its orders with: the account's when a login is reported.
+    const std::string login = settings_choice(terminal).login;
     entry["account_config"] = login.empty()
                                   ? Json::object()
                                   : stored_record(cfg, SettingsRecord::Section::accounts, login);

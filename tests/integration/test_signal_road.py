@@ -179,7 +179,10 @@ def test_buy_then_close_reach_the_strategy_in_order(road):
 def test_close_all_reaches_every_kind_of_terminal(road):
     status, answer = road.post_json("/api/close_all", None)
     assert status == 200
-    assert sorted((r["terminal"], r["status"]) for r in answer["results"]) == sorted(
+    # The process scan also finds the simulated terminals of a suite running beside this one.
+    ours = {road.mt5["A"].id, road.mt5["B"].id, road.nt8_id}
+    assert sorted((r["terminal"], r["status"]) for r in answer["results"]
+                  if r["terminal"] in ours) == sorted(
         [(road.mt5["A"].id, "closed"), (road.mt5["B"].id, "closed"), (road.nt8_id, "closed")])
     signal = json.loads((road.mt5["B"].files_dir() / "tv_signal.json").read_text())
     assert (signal["action"], signal["symbol"], signal["lot"]) == ("CLOSE", "", 0)
