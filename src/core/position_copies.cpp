@@ -90,14 +90,19 @@ EntryCopy PositionCopies::copy_entry(const OrderRequest& request, const std::str
   std::string key;
   ledger_.update([&](CopiesLedger::Entries& entries) {
     CopyEntry* known = CopiesLedger::match(entries, request.tv_symbol, account);
+    // A position carried over from the tracked positions is the webhook's or the capture's:
+    // the poller keeps its own entry beside it.
+    const bool paper = request.source == OrderSource::paper;
+    if (known && known->source == "tracked" && paper) known = nullptr;
     const bool holding = known && (known->state == State::copied || known->state == State::leaving);
-    if (holding && known->side == request.action &&
-        (request.source == OrderSource::paper || known->source != source)) {
+    const bool other_source = known && known->source != source && known->source != "tracked";
+    if (holding && known->side == request.action && (paper || other_source)) {
       claim = Claim::copied_already;
       other = *known;
       return;
     }
-    if (holding && known->side != request.action) {
+    // The capture still sends its events as they come; the poller follows the position's side.
+    if (holding && known->side != request.action && paper) {
       claim = Claim::other_side;
       other = *known;
       return;
@@ -212,6 +217,8 @@ FanOutOutcome PositionCopies::send_close(const CopyEntry& entry,
 bool PositionCopies::copy_exit(const OrderRequest& close, const std::string& account) {
   const std::optional<CopyEntry> entry = ledger_.find(close.tv_symbol, account);
   if (!entry || entry->state == State::closing || entry->state == State::pending) return false;
+  // The poller never closes what the webhook or the capture opened.
+  if (entry->source == "tracked" && close.source == OrderSource::paper) return false;
   const std::string key = entry->key();
   if (entry->holders_unknown) {
     // Copied by a version that did not list the terminals: the CLOSE takes the old road.

@@ -428,6 +428,29 @@ TEST_F(TvPollerTest, PauseAndTheCaptureKeepTradesFromBeingCopiedTwice) {
   EXPECT_NE(sent[0].find(R"("CLOSE", "symbol": "EURUSD.m")"), std::string::npos);
 }
 
+TEST_F(TvPollerTest, APositionTheWebhookOpenedIsNeitherAdoptedNorClosedByThePoller) {
+  terminals.mt5_list = Json::array({mt5_record("A", "connected"), mt5_record("B", "connected")});
+  ledger.load([] {
+    CopyEntry tracked;
+    tracked.symbol = "EURUSD";
+    tracked.source = "tracked";
+    tracked.side = "BUY";
+    tracked.terminals = {"A"};
+    return CopiesLedger::Entries{tracked};
+  });
+  positions(R"([{"id": 1, "symbol": "FX:EURUSD", "side": "buy"}])");
+  (void)poller.run_pass();
+  EXPECT_EQ(orders().size(), 2u);  // the poller's own copy, to both terminals
+  positions("[]");
+  (void)poller.run_pass();
+  (void)poller.run_pass();
+  EXPECT_EQ(orders().size(), 2u);  // its CLOSE, to its holders
+  const auto left = ledger.entries();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].source, "tracked");
+  EXPECT_EQ(left[0].terminals, std::vector<std::string>{"A"});
+}
+
 TEST_F(TvPollerTest, RememberedPositionsAreKeptPerAccountInTheirFile) {
   positions(R"([{"id": 5, "symbol": "EURUSD", "side": "buy"}])");
   (void)poller.run_pass();
