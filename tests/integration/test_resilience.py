@@ -10,6 +10,8 @@ import time
 
 import pytest
 
+from conftest import DASHBOARD_MARK
+
 HALF_OPEN = 1500
 
 
@@ -115,7 +117,7 @@ def test_a_page_that_stops_reading_is_closed_while_others_keep_their_stream(korv
         filler = "x" * (256 * 1024)
         for i in range(40):
             conn.request("POST", "/api/log", body=json.dumps({"msg": f"flood-{i} {filler}"}),
-                         headers={"Content-Type": "application/json"})
+                         headers={"Content-Type": "application/json", **DASHBOARD_MARK})
             assert conn.getresponse().read() == b'{"status":"ok"}'
         conn.close()
         fast.next_event("log", deadline_s=30, containing="flood-39 ")
