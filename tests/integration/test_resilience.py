@@ -74,8 +74,9 @@ def test_half_open_connections_leave_the_webhook_answered_and_threads_bounded(
         if threads_before is not None:
             threads = thread_count(korvane)
             assert threads <= threads_before + 2 and threads < 32, (threads_before, threads)
-        # Beyond the cap new connections are refused until the header time-out (10 s) closes
-        # the half-sent ones; the webhook is answered then at the latest.
+        # Beyond the cap a half-sent request older than 2 s makes room for a new connection
+        # (test_slow_clients holds the webhook to 1 s); the header time-out (10 s) closes the
+        # rest.
         answer = None
         while answer is None and time.monotonic() - started < 40:
             try:
