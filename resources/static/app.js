@@ -388,12 +388,14 @@ function buildSettingsForm(entry, card) {
       }
       values[name] = value;
     }
-    // The lot ceiling is optional: empty stores null (no ceiling).
+    // The lot ceiling is optional: emptied, a stored one becomes null (no ceiling); a record
+    // that never had one gains nothing.
     const maxLot = form.elements.max_lot;
     const maxLotText = maxLot.value.trim().replace(',', '.');
     maxLot.removeAttribute('aria-invalid');
-    if (maxLotText === '') values.max_lot = null;
-    else if (!Number.isFinite(Number(maxLotText)) || Number(maxLotText) <= 0) {
+    if (maxLotText === '') {
+      if (settingsTarget(card.entry).settings.max_lot != null) values.max_lot = null;
+    } else if (!Number.isFinite(Number(maxLotText)) || Number(maxLotText) <= 0) {
       problems.push(t('term.errNumber', { field: form.querySelector(`label[for="${maxLot.id}"]`).textContent }));
       maxLot.setAttribute('aria-invalid', 'true');
     } else values.max_lot = Number(maxLotText);

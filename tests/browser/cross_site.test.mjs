@@ -117,3 +117,27 @@ test('a page on another site can neither trade nor pause, and cannot frame the d
   await waitFor(() => signalFiles().some((text) => text.includes('EURUSD')),
     { timeout: 10000, message: 'the plain webhook to reach the terminal' });
 });
+
+test('while no secret is set the dashboard warns, and a generated one is shown only once', async () => {
+  const page = await browser.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  await page.goto(`${lab.origin}/`);
+  const warning = page.getByRole('alert').filter({ hasText: 'No webhook secret is set' });
+  await warning.waitFor();
+  await warning.getByRole('button', { name: 'Generate secret' }).click();
+  const shown = page.locator('#s-secret-value');
+  await waitFor(async () => (await shown.inputValue()).length === 32, { timeout: 10000, message: 'the new secret' });
+  const secret = await shown.inputValue();
+  assert.match(secret, /^[A-Za-z0-9]{32}$/);
+  assert.equal(JSON.parse(await page.locator('#b-message').inputValue()).secret, secret);
+  await warning.waitFor({ state: 'hidden' });
+  assert.ok(!lab.configText().includes(secret) && !lab.logText().includes(secret));
+
+  await page.reload();
+  await page.getByText('A secret is set').waitFor();
+  assert.ok(!(await page.content()).includes(secret));
+  assert.equal(await page.locator('#secret-warning').isHidden(), true);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
