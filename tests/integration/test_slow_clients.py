@@ -1,6 +1,7 @@
 """Slow clients cannot starve the webhook: at the connection cap a request still incomplete after
 2 s makes room for a new one, and a body slower than 1 KiB/s after its first 2 s is closed.
 (scripts/resilience runs slowhttptest against the same rules: make resilience.)"""
+import select
 import socket
 import time
 
@@ -56,3 +57,43 @@ def send_body_slowly(port, bytes_per_second, seconds):
 def test_a_body_slower_than_1_kib_per_second_is_closed(korvane, rate, closed):
     korvane.start()
     assert send_body_slowly(korvane.port, rate, 3.5) is closed
+
+
+def own_address():
+    """This machine's address on its network (not loopback), or None."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.connect(("192.0.2.1", 9))  # no packet leaves: only the route is chosen
+            address = s.getsockname()[0]
+        except OSError:
+            return None
+    return None if address.startswith("127.") else address
+
+
+def test_one_address_other_than_loopback_holds_at_most_256_connections(korvane,
+                                                                       many_descriptors):
+    address = own_address()
+    if address is None:
+        pytest.skip("this machine has no address other than loopback")
+    korvane.start()
+    held = []
+    try:
+        closed = set()
+        for _ in range(300):
+            s = socket.create_connection((address, korvane.port), timeout=5)
+            held.append(s)
+            try:
+                s.sendall(b"POST /webhook HTTP/1.1\r\n")
+            except (ConnectionResetError, BrokenPipeError):
+                closed.add(s)
+        time.sleep(0.5)
+        # Those beyond the cap were closed at once; the others wait for the rest of a header.
+        readable, _, _ = select.select(held, [], [], 0.5)
+        closed.update(readable)
+        assert len(closed) == 300 - 256
+        assert min(held.index(s) for s in closed) == 256  # the first 256 stay
+        # This machine's own loopback sender is not held to it.
+        assert korvane.request("POST", "/webhook", body=PROBE)[0] == 400
+    finally:
+        for s in held:
+            s.close()
