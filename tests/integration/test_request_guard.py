@@ -2,6 +2,7 @@
 requests at the webhook, the dashboard's own mark on state changes, the headers every answer
 carries, the import that never takes credentials, the generated secret and the sender list."""
 import json
+import time
 import uuid
 
 import pytest
@@ -22,6 +23,16 @@ def webhook(k, body, headers=None):
     return status, json.loads(data)
 
 
+def logged(k, text, expected, timeout=5):
+    """How many lines hold `text`, once `expected` are there (the log writer takes a moment) or
+    the time is up."""
+    deadline = time.monotonic() + timeout
+    while k.log_text().count(text) < expected and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.2)  # one more line for the same request would be there by now
+    return k.log_text().count(text)
+
+
 def test_without_a_secret_browsers_and_proxied_requests_are_refused(korvane):
     start_with(korvane, {})
     cases = [
@@ -37,14 +48,11 @@ def test_without_a_secret_browsers_and_proxied_requests_are_refused(korvane):
         ({}, 200),
     ]
     for headers, expected in cases:
-        before = korvane.log_text()
         status, answer = webhook(korvane, BUY, headers)
         assert status == expected, (headers, answer)
-        new_lines = korvane.log_text()[len(before):]
-        if expected == 403:
-            assert new_lines.count("WARNING: 🚫 Webhook refused (403): a web browser") == 1
-        if expected != 200:
-            assert "📡 Webhook signal" not in new_lines, headers
+    # One WARNING per browser; only the two accepted requests reached the fan-out.
+    assert logged(korvane, "WARNING: 🚫 Webhook refused (403): a web browser", 3) == 3
+    assert logged(korvane, "📡 Webhook signal", 2) == 2
 
 
 def test_with_a_secret_the_secret_decides_whatever_the_browser_headers(korvane):
@@ -65,12 +73,11 @@ def test_state_changes_need_the_dashboard_mark_and_a_json_body(korvane):
         (json_type, b'{"paused": true}', False),
         ({}, b'{"paused": true}', True),
     ]
-    for headers, body, mark in refused:
-        before = korvane.log_text()
+    for number, (headers, body, mark) in enumerate(refused, start=1):
         status, _, data = korvane.request("POST", "/api/pause", body=body, headers=headers,
                                           mark=mark)
         assert (status, json.loads(data)) == (403, {"error": "Forbidden"}), headers
-        assert korvane.wait_log("🚫 Refused POST /api/pause")[len(before):].count("🚫 Refused") == 1
+        assert logged(korvane, "🚫 Refused POST /api/pause", number) == number, headers
     assert korvane.get_json("/api/config")[1].get("paused") is not True
     # Without a body only the mark is asked for; the pages send it.
     assert korvane.request("POST", "/api/close_all", mark=False)[0] == 403
