@@ -101,7 +101,7 @@ def test_session_status_logs_symbol_maps_and_version(dash):
     assert dash.post_json("/api/session", {"session_id": f"  {SESSION} "}) == (
         200, {"status": "ok"})
     assert dash.get_json("/api/config")[1]["tv_session_id_set"] is True
-    assert "📺 TradingView session ID atualizado." in dash.log_text()
+    assert "📺 TradingView session ID atualizado." in dash.wait_log("📺 TradingView session ID")
     assert SESSION not in dash.log_text()
     assert SESSION not in (dash.home / "Config" / "config.json").read_text(encoding="utf-8")
 
