@@ -6,7 +6,7 @@ WERROR ?=
 PRESET_FLAGS = $(if $(WERROR),-DKORVANE_WERROR=$(WERROR))
 
 .PHONY: bootstrap build build-windows run test test-linux test-windows test-asan bench demo lint format fuzz release
-.PHONY: test-tsan soak
+.PHONY: test-tsan soak resilience
 
 bootstrap:
 	@./scripts/bootstrap
@@ -49,6 +49,12 @@ SOAK_ROUNDS ?= 50
 soak: build
 	KORVANE_SOAK_ROUNDS=$(SOAK_ROUNDS) /usr/bin/python3 -m pytest -q -p no:cacheprovider \
 	  tests/integration/test_kill_soak.py --korvane-bin-dir build/bin
+
+# slowhttptest's slowloris and slow-body runs (1,500 connections, loopback) while a real webhook
+# is probed every 0.5 s; each probe must be answered within 1 s. About two minutes.
+RESILIENCE_SECONDS ?= 30
+resilience: build
+	KORVANE_RESILIENCE_SECONDS=$(RESILIENCE_SECONDS) ./scripts/resilience build/bin
 
 bench: bootstrap
 	@cmake --preset bench >/dev/null

@@ -89,7 +89,7 @@ def delivery_latencies(port, subscribers, samples):
             pending = {s: b"" for s in streams}
             sent = time.time_ns()
             poster.request("POST", "/api/log", body=body,
-                           headers={"Content-Type": "application/json"})
+                           headers={"Content-Type": "application/json", "X-Korvane-Request": "1"})
             deadline = time.monotonic() + 10
             while pending and time.monotonic() < deadline:
                 for key, _ in selector.select(timeout=1):

@@ -77,7 +77,7 @@ def request_bytes(port, method, path, body):
     data = json.dumps(body).encode() if body is not None else b""
     head = (f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
             f"Content-Type: application/json\r\nContent-Length: {len(data)}\r\n"
-            "Connection: close\r\n\r\n")
+            "X-Korvane-Request: 1\r\nConnection: close\r\n\r\n")
     return head.encode() + data
 
 

@@ -42,6 +42,11 @@ const TEXTS = {
     'settings.secretSet': 'A secret is set (its value is never shown).', 'settings.secretUnset': 'No secret is set: only this computer may send webhooks.',
     'settings.sessionSet': 'A session id is stored (its value is never shown).', 'settings.sessionUnset': 'No session id is stored.',
     'settings.saved': 'Saved.', 'settings.imported': 'Configuration imported.', 'settings.chooseFile': 'Choose a file first.',
+    'settings.importKept': 'Configuration imported; kept the current {names} (an import never sets them).',
+    'secret.warning': 'No webhook secret is set: a web page or a program on this computer could place orders, and only this computer may send webhooks. Generate a secret and put it in your alerts.',
+    'secret.generate': 'Generate secret', 'secret.new': 'New secret (shown only this once; the alert builder now carries it)',
+    'secret.generated': 'New secret generated: copy it into your alerts now, it is not shown again.',
+    'confirm.generate': 'Replace the webhook secret? Alerts carrying the old one will be refused.',
     'settings.emptySecret': 'Type a secret first.', 'settings.mapLine': 'Line {n}: write TRADINGVIEW=BROKER.',
     'settings.closed': 'Close-all sent: {n} terminal(s).', 'settings.bye': 'Korvane is quitting.',
     'confirm.cancel': 'Cancel', 'confirm.ok': 'Confirm',
@@ -58,7 +63,7 @@ const TEXTS = {
     'term.lotMode': 'Lot mode', 'term.fixed': 'Fixed lot', 'term.riskPercent': 'Risk percent', 'term.lotValue': 'Lot',
     'term.riskValue': 'Risk % per trade', 'term.multiplier': 'Multiplier', 'term.maxDaily': 'Max daily loss (0: none)',
     'term.propMax': 'Prop max total loss (0: none)', 'term.propInitial': 'Prop initial balance (0: inferred)',
-    'term.propTarget': 'Prop target profit (0: none)', 'term.map': 'Symbol map', 'term.contract': 'NT8 contracts',
+    'term.propTarget': 'Prop target profit (0: none)', 'term.maxLot': 'Max lot per entry (empty: none)', 'term.map': 'Symbol map', 'term.contract': 'NT8 contracts',
     'term.normal': 'Normal', 'term.micro': 'Micro', 'term.save': 'Save settings',
     'term.noBlock': 'No block', 'term.blockDaily': 'Blocked: daily loss limit reached', 'term.blockTarget': 'Blocked: prop target reached',
     'term.blockDrawdown': 'Blocked: prop drawdown limit reached', 'term.disabled': 'Disabled: receives no signal',
@@ -112,6 +117,11 @@ const TEXTS = {
     'settings.secretSet': 'Há um segredo definido (o valor nunca é mostrado).', 'settings.secretUnset': 'Nenhum segredo definido: só este computador pode enviar webhooks.',
     'settings.sessionSet': 'Há um id de sessão guardado (o valor nunca é mostrado).', 'settings.sessionUnset': 'Nenhum id de sessão guardado.',
     'settings.saved': 'Salvo.', 'settings.imported': 'Configuração importada.', 'settings.chooseFile': 'Escolha um arquivo primeiro.',
+    'settings.importKept': 'Configuração importada; mantidos os atuais {names} (uma importação nunca os define).',
+    'secret.warning': 'Nenhum segredo de webhook definido: uma página web ou um programa neste computador poderia enviar ordens, e só este computador pode enviar webhooks. Gere um segredo e coloque-o nos seus alertas.',
+    'secret.generate': 'Gerar segredo', 'secret.new': 'Novo segredo (mostrado só esta vez; o construtor de alertas já o usa)',
+    'secret.generated': 'Novo segredo gerado: copie-o agora para os seus alertas, ele não será mostrado de novo.',
+    'confirm.generate': 'Substituir o segredo do webhook? Alertas com o segredo antigo serão recusados.',
     'settings.emptySecret': 'Digite um segredo primeiro.', 'settings.mapLine': 'Linha {n}: escreva TRADINGVIEW=CORRETORA.',
     'settings.closed': 'Fechar tudo enviado: {n} terminal(is).', 'settings.bye': 'O Korvane está encerrando.',
     'confirm.cancel': 'Cancelar', 'confirm.ok': 'Confirmar',
@@ -128,7 +138,7 @@ const TEXTS = {
     'term.lotMode': 'Modo de lote', 'term.fixed': 'Lote fixo', 'term.riskPercent': 'Percentual de risco', 'term.lotValue': 'Lote',
     'term.riskValue': 'Risco % por operação', 'term.multiplier': 'Multiplicador', 'term.maxDaily': 'Perda diária máxima (0: nenhuma)',
     'term.propMax': 'Perda total máxima da mesa (0: nenhuma)', 'term.propInitial': 'Saldo inicial da mesa (0: inferido)',
-    'term.propTarget': 'Meta de lucro da mesa (0: nenhuma)', 'term.map': 'Mapa de símbolos', 'term.contract': 'Contratos NT8',
+    'term.propTarget': 'Meta de lucro da mesa (0: nenhuma)', 'term.maxLot': 'Lote máximo por entrada (vazio: nenhum)', 'term.map': 'Mapa de símbolos', 'term.contract': 'Contratos NT8',
     'term.normal': 'Normal', 'term.micro': 'Micro', 'term.save': 'Salvar configurações',
     'term.noBlock': 'Sem bloqueio', 'term.blockDaily': 'Bloqueado: limite de perda diária atingido', 'term.blockTarget': 'Bloqueado: meta da mesa atingida',
     'term.blockDrawdown': 'Bloqueado: limite de perda da mesa atingido', 'term.disabled': 'Desativado: não recebe sinais',
@@ -175,8 +185,11 @@ function translatePage() {
 }
 
 // JSON requests to Korvane; answers { ok, status, body }.
+// Every state-changing request carries X-Korvane-Request: a form on another site cannot send
+// it, so Korvane refuses what lacks it.
 export async function api(path, { method = 'GET', body, form } = {}) {
   const init = { method, headers: {} };
+  if (method !== 'GET') init.headers['X-Korvane-Request'] = '1';
   if (form) init.body = form;
   else if (body !== undefined) {
     init.body = JSON.stringify(body);
@@ -270,6 +283,7 @@ function showConfig(cfg) {
   $('st-webhook').textContent = `${t('st.webhook', { url })} · ${cfg.webhook_secret_set ? t('st.secret') : t('st.noSecret')}`;
   $('st-webhook').dataset.state = cfg.webhook_secret_set ? 'ok' : 'warn';
   $('s-secret-state').textContent = cfg.webhook_secret_set ? t('settings.secretSet') : t('settings.secretUnset');
+  $('secret-warning').hidden = cfg.webhook_secret_set === true;
   $('s-session-state').textContent = cfg.tv_session_id_set ? t('settings.sessionSet') : t('settings.sessionUnset');
   const paused = cfg.paused === true;
   $('st-paused').textContent = paused ? `‖ ${t('st.paused')}` : `▶ ${t('st.running')}`;
@@ -346,6 +360,7 @@ function buildSettingsForm(entry, card) {
     ...field(`${p}-prop_max_total_loss`, t('term.propMax'), numberInput('prop_max_total_loss')),
     ...field(`${p}-prop_initial_balance`, t('term.propInitial'), numberInput('prop_initial_balance')),
     ...field(`${p}-prop_target_profit`, t('term.propTarget'), numberInput('prop_target_profit')),
+    ...field(`${p}-max_lot`, t('term.maxLot'), numberInput('max_lot')),
     ...field(`${p}-symbol_map_file`, t('term.map'), mapSelect),
     ...(nt8 ? field(`${p}-nt8_contract_mode`, t('term.contract'), contract) : []),
   );
@@ -373,6 +388,17 @@ function buildSettingsForm(entry, card) {
       }
       values[name] = value;
     }
+    // The lot ceiling is optional: emptied, a stored one becomes null (no ceiling); a record
+    // that never had one gains nothing.
+    const maxLot = form.elements.max_lot;
+    const maxLotText = maxLot.value.trim().replace(',', '.');
+    maxLot.removeAttribute('aria-invalid');
+    if (maxLotText === '') {
+      if (settingsTarget(card.entry).settings.max_lot != null) values.max_lot = null;
+    } else if (!Number.isFinite(Number(maxLotText)) || Number(maxLotText) <= 0) {
+      problems.push(t('term.errNumber', { field: form.querySelector(`label[for="${maxLot.id}"]`).textContent }));
+      maxLot.setAttribute('aria-invalid', 'true');
+    } else values.max_lot = Number(maxLotText);
     if (!problems.length) {
       if (values.lot_mode === 'fixed' && (values.lot_value < 0.01 || values.lot_value > 100)) problems.push(t('term.errLot'));
       if (values.lot_mode === 'risk_percent' && (values.lot_value <= 0 || values.lot_value > 100)) problems.push(t('term.errRisk'));
@@ -396,6 +422,7 @@ function buildSettingsForm(entry, card) {
     for (const name of ['lot_value', 'multiplier', 'max_daily_loss', 'prop_max_total_loss', 'prop_initial_balance', 'prop_target_profit']) {
       form.elements[name].value = s[name] ?? '';
     }
+    form.elements.max_lot.value = s.max_lot ?? '';
     mapSelect.replaceChildren(...[...new Set([...state.maps, s.symbol_map_file || 'default.csv'])]
       .map((name) => el('option', { value: name, text: name })));
     mapSelect.value = s.symbol_map_file || 'default.csv';
@@ -702,6 +729,20 @@ function wireSettings() {
     say(answer.ok ? t('settings.saved') : errorText(answer), !answer.ok);
     loadConfig();
   });
+  const generate = async () => {
+    if (state.config && state.config.webhook_secret_set && !(await confirmAction(t('confirm.generate')))) return;
+    const answer = await api('/api/webhook_secret/generate', { method: 'POST' });
+    if (!answer.ok) { say(errorText(answer), true); return; }
+    // Shown this once: the answer is the only place the secret ever leaves Korvane.
+    $('s-secret-value').value = answer.body.secret;
+    $('s-secret-new').hidden = false;
+    $('b-secret').value = answer.body.secret;
+    updateBuilder();
+    say(t('secret.generated'), false);
+    loadConfig();
+  };
+  $('s-secret-generate').addEventListener('click', generate);
+  $('secret-generate').addEventListener('click', generate);
   $('f-session').addEventListener('submit', async (event) => {
     event.preventDefault();
     const input = $('s-session');
@@ -745,7 +786,9 @@ function wireSettings() {
     const form = new FormData();
     form.append('file', file);
     const answer = await api('/api/config/import', { method: 'POST', form });
-    say(answer.ok ? t('settings.imported') : errorText(answer), !answer.ok);
+    const kept = answer.ok && Array.isArray(answer.body.ignored) ? answer.body.ignored : [];
+    say(!answer.ok ? errorText(answer)
+      : kept.length ? t('settings.importKept', { names: kept.join(', ') }) : t('settings.imported'), !answer.ok);
     if (answer.ok) scheduleRefresh(0);
   });
   $('s-close-all').addEventListener('click', async () => {

@@ -94,6 +94,10 @@ void apply_headers(Message& message, const Response& response) {
   }
   for (const auto& [name, value] : response.headers) message.set(name, value);
   apply_no_cache(message);
+  // A browser never guesses another type for an answer, and never tells another site where
+  // the user came from.
+  message.set("X-Content-Type-Options", "nosniff");
+  message.set("Referrer-Policy", "no-referrer");
 }
 
 void log_access(const Request& request, unsigned version, int status) {
@@ -205,38 +209,62 @@ constexpr int kIoThreads = 2;
 constexpr int kWorkerThreads = 8;
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kDrainChunk = 16384;
-constexpr std::int64_t kBusy = -1;
+// A request still incomplete after this may be closed to admit a new connection at the cap,
+// and from then on its body must keep up kMinBodyRate.
+constexpr auto kIncompleteGrace = 2s;
+constexpr double kMinBodyRate = 1024.0;  // bytes per second
+constexpr std::size_t kAddressLimit = 256;
 
 using error_code = boost::system::error_code;
 
 class Session;
 
-// The open connections, for the cap: when it is reached, the connection that has waited
-// longest idle between two requests makes room for the new one.
+using Clock = std::chrono::steady_clock;
+
+// What a connection is doing, for the cap: only one that waits on its client may be closed to
+// make room (a request being handled or answered never is).
+enum class Phase {
+  reading,   // a request's header or body is arriving
+  handling,  // a handler runs, or the answer is being written
+  idle,      // a keep-alive connection waits for its next request
+};
+
+// The open connections, for the caps: kConnectionLimit in all and kAddressLimit for one
+// address other than loopback (one sender cannot take them all).
 class Connections {
  public:
-  std::uint64_t add(const std::shared_ptr<Session>& session) {
+  std::uint64_t add(const std::shared_ptr<Session>& session, const std::string& address,
+                    bool loopback) {
     std::lock_guard lock(mutex_);
     const auto id = next_id_++;
-    open_.emplace(id, Entry{session, kBusy});
+    open_.emplace(id, Entry{session, Phase::reading, Clock::now(), address, loopback});
     return id;
   }
   void remove(std::uint64_t id) {
     std::lock_guard lock(mutex_);
     open_.erase(id);
   }
-  // `since` is a steady-clock tick count, or kBusy while a request is under way.
-  void set_idle_since(std::uint64_t id, std::int64_t since) {
+  void set_phase(std::uint64_t id, Phase phase) {
     std::lock_guard lock(mutex_);
-    if (const auto entry = open_.find(id); entry != open_.end()) entry->second.idle_since = since;
+    if (const auto entry = open_.find(id); entry != open_.end()) {
+      entry->second.phase = phase;
+      entry->second.since = Clock::now();
+      entry->second.evicted = false;
+    }
   }
-  // Whether one more connection may open: below the cap, or once an idle one is closed.
-  bool admit();
+  // Whether a connection from `address` may open: below both caps, or at the overall cap once
+  // the connection idle longest, else the oldest request still incomplete after
+  // kIncompleteGrace, is closed for it.
+  bool admit(const std::string& address, bool loopback);
 
  private:
   struct Entry {
     std::weak_ptr<Session> session;
-    std::int64_t idle_since;
+    Phase phase;
+    Clock::time_point since;  // when the phase began
+    std::string address;
+    bool loopback;
+    bool evicted = false;  // chosen to make room: the next newcomer picks another
   };
   std::mutex mutex_;
   std::uint64_t next_id_ = 0;
@@ -267,19 +295,17 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  void start(std::uint64_t id) {
+  void start(std::uint64_t id, std::string peer, bool loopback) {
     id_ = id;
-    error_code ec;
-    const auto remote = stream_.socket().remote_endpoint(ec);
-    peer_ = ec ? std::string("-") : remote.address().to_string();
-    loopback_ = !ec && is_loopback(remote.address());
+    peer_ = std::move(peer);
+    loopback_ = loopback;
     read_header();
   }
 
-  // Closes the connection if it still waits idle for its next request.
-  void close_if_idle() {
+  // Closes the connection if it still waits on its client (idle, or a request arriving).
+  void close_if_waiting() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->idle_) self->stream_.close();
+      if (self->waiting_on_client_) self->close();
     });
   }
 
@@ -300,13 +326,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Between two requests of a keep-alive connection: up to 60 s for the next one to begin.
   void wait_for_next_request() {
     if (buffer_.size() > 0) return read_header();  // already sent behind the last one
-    idle_ = true;
-    connections_.set_idle_since(id_, std::chrono::steady_clock::now().time_since_epoch().count());
+    waiting_on_client_ = true;
+    connections_.set_phase(id_, Phase::idle);
     stream_.expires_after(kIdleTimeout);
     stream_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = shared_from_this()](error_code ec, std::size_t bytes) {
-                              self->idle_ = false;
-                              self->connections_.set_idle_since(self->id_, kBusy);
                               if (ec) return self->close();
                               self->buffer_.commit(bytes);
                               self->read_header();
@@ -314,6 +338,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read_header() {
+    waiting_on_client_ = true;
+    connections_.set_phase(id_, Phase::reading);
     parser_.emplace();
     parser_->body_limit(boost::none);  // checked against the route's limit once the path is known
     stream_.expires_after(kHeaderTimeout);
@@ -364,11 +390,27 @@ class Session : public std::enable_shared_from_this<Session> {
     read_body();
   }
 
+  // The body in pieces: after kIncompleteGrace it must have kept up kMinBodyRate, or the
+  // connection is closed (a slow sender would hold it for the whole body time-out).
   void read_body() {
-    stream_.expires_after(kBodyTimeout);
-    bhttp::async_read(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](error_code ec, std::size_t) { self->on_body(ec); });
+    body_started_ = Clock::now();
+    body_received_ = 0;
+    read_body_piece();
+  }
+
+  void read_body_piece() {
+    const auto needed = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(body_received_ + 1) / kMinBodyRate));
+    stream_.expires_at(body_started_ +
+                       std::min<Clock::duration>(
+                           kBodyTimeout, std::max<Clock::duration>(kIncompleteGrace, needed)));
+    bhttp::async_read_some(stream_, buffer_, *parser_,
+                           [self = shared_from_this()](error_code ec, std::size_t bytes) {
+                             if (ec) return self->on_body(ec);
+                             self->body_received_ += bytes;
+                             if (self->parser_->is_done()) return self->on_body(ec);
+                             self->read_body_piece();
+                           });
   }
 
   void on_body(error_code ec) {
@@ -383,6 +425,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void run_handler() {
+    waiting_on_client_ = false;
+    connections_.set_phase(id_, Phase::handling);
     keep_alive_ = parser_->get().keep_alive();
     request_.body = std::move(parser_->get().body());
     parser_.reset();
@@ -416,6 +460,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Answers and logs a request that never reached a handler (malformed, too large).
   void refuse(unsigned version, int status, std::string method, std::string target) {
+    waiting_on_client_ = false;
+    connections_.set_phase(id_, Phase::handling);
     if (version == 0) version = 11;
     auto response = Response::json(
         status,
@@ -443,6 +489,8 @@ class Session : public std::enable_shared_from_this<Session> {
                          error_code ignored;
                          self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
                          self->drain_ = std::make_unique<char[]>(kDrainChunk);
+                         self->waiting_on_client_ = true;
+                         self->connections_.set_phase(self->id_, Phase::reading);
                          self->stream_.expires_after(kBodyTimeout);
                          self->drain(0);
                        });
@@ -572,11 +620,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t id_ = 0;
   std::string peer_ = "-";
   bool loopback_ = false;
-  bool idle_ = false;
+  bool waiting_on_client_ = false;  // idle or reading: the cap may close it
 
   // The request under way.
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  Clock::time_point body_started_;
+  std::size_t body_received_ = 0;
   Request request_;
   unsigned version_ = 11;
   bool keep_alive_ = false;
@@ -603,23 +653,35 @@ bool SessionSink::send(std::string bytes) {
   return session && session->queue_piece(std::move(bytes));
 }
 
-bool Connections::admit() {
-  std::weak_ptr<Session> oldest;
+bool Connections::admit(const std::string& address, bool loopback) {
+  std::weak_ptr<Session> chosen_session;
   {
     std::lock_guard lock(mutex_);
+    if (!loopback) {
+      const auto same = std::count_if(open_.begin(), open_.end(), [&](const auto& item) {
+        return item.second.address == address;
+      });
+      if (static_cast<std::size_t>(same) >= kAddressLimit) return false;
+    }
     if (open_.size() < kConnectionLimit) return true;
-    Entry* chosen = nullptr;
+    const auto stalled_before = Clock::now() - kIncompleteGrace;
+    Entry* idle = nullptr;
+    Entry* stalled = nullptr;
     for (auto& [id, entry] : open_) {
-      if (entry.idle_since != kBusy && (!chosen || entry.idle_since < chosen->idle_since)) {
-        chosen = &entry;
+      if (entry.evicted) continue;
+      if (entry.phase == Phase::idle && (!idle || entry.since < idle->since)) idle = &entry;
+      if (entry.phase == Phase::reading && entry.since <= stalled_before &&
+          (!stalled || entry.since < stalled->since)) {
+        stalled = &entry;
       }
     }
+    Entry* chosen = idle ? idle : stalled;
     if (!chosen) return false;
-    chosen->idle_since = kBusy;  // the next newcomer picks another
-    oldest = chosen->session;
+    chosen->evicted = true;
+    chosen_session = chosen->session;
   }
   // Locked outside the mutex: the last owner's destructor takes it.
-  if (const auto session = oldest.lock()) session->close_if_idle();
+  if (const auto session = chosen_session.lock()) session->close_if_waiting();
   return true;
 }
 
@@ -669,9 +731,13 @@ struct Server::Impl {
         });
         return;
       }
-      if (connections.admit()) {
+      error_code remote_error;
+      const auto remote = socket.remote_endpoint(remote_error);
+      const std::string peer = remote_error ? std::string("-") : remote.address().to_string();
+      const bool loopback = !remote_error && is_loopback(remote.address());
+      if (connections.admit(peer, loopback)) {
         auto session = std::make_shared<Session>(server, connections, workers, std::move(socket));
-        session->start(connections.add(session));
+        session->start(connections.add(session, peer, loopback), peer, loopback);
       } else {
         error_code ignored;
         socket.close(ignored);
@@ -720,6 +786,9 @@ Response Server::dispatch(Request& request) const {
   try {
     if (guard_) {
       if (auto refused = guard_(request)) return *refused;
+    }
+    for (const auto& guard : router_.guards()) {
+      if (auto refused = guard(request)) return *refused;
     }
     auto match = router_.match(request.method, request.path);
     if (match.handler) {

@@ -17,7 +17,7 @@ namespace korvane::http {
 
 // Request bodies beyond this answer 413 (a configuration import sets its own limit).
 inline constexpr std::size_t kDefaultBodyLimit = std::size_t{1024} * 1024;
-// Open connections beyond this close the oldest idle keep-alive one, else are refused.
+// Open connections beyond this close one that waits on its client (see Server), else are refused.
 inline constexpr std::size_t kConnectionLimit = 1024;
 // Pieces of a streamed answer that may wait for a slow reader; older ones are dropped.
 inline constexpr std::size_t kStreamQueueLimit = 100;
@@ -101,6 +101,9 @@ class Router {
            RouteOptions options = {});
   // GETs that no route claims (the page files).
   void set_fallback(Handler handler) { fallback_ = std::move(handler); }
+  // Checks that run after the server's guard and before any handler, in the order added.
+  void add_guard(Guard guard) { guards_.push_back(std::move(guard)); }
+  const std::vector<Guard>& guards() const { return guards_; }
 
   struct Match {
     const Handler* handler = nullptr;
@@ -118,14 +121,18 @@ class Router {
     RouteOptions options;
   };
   std::vector<Route> routes_;
+  std::vector<Guard> guards_;
   Handler fallback_;
 };
 
 // The HTTP service on Asio's asynchronous model: two I/O threads read and write every
 // connection, handlers run on a pool of eight workers (a slow handler never holds up the I/O).
 // A request header must arrive within 10 s, its body within 30 s; an idle keep-alive
-// connection is closed after 60 s, and at most kConnectionLimit connections are open. Every
-// answer carries the no-cache headers; each request writes one access line.
+// connection is closed after 60 s, and at most kConnectionLimit connections are open (256 for
+// one address other than loopback). At the cap, the connection idle longest, else the oldest
+// request still incomplete after 2 s, is closed to admit the new one; after its first 2 s a
+// body must arrive at 1 KiB/s or more. Every answer carries the no-cache, nosniff and
+// no-referrer headers; each request writes one access line.
 class Server {
  public:
   Server();

@@ -26,7 +26,11 @@ http::Response send_page_file(const std::filesystem::path& static_dir, std::stri
   std::ifstream in(*file, std::ios::binary);
   if (!in) return not_found();
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return http::Response::text(200, std::move(bytes), page_content_type(*file));
+  auto answer = http::Response::text(200, std::move(bytes), page_content_type(*file));
+  // The pages load only our own files and are never framed (no click-jacking).
+  answer.set_header("Content-Security-Policy", std::string(kPageSecurityPolicy));
+  answer.set_header("X-Frame-Options", "DENY");
+  return answer;
 }
 
 }  // namespace

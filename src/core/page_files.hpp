@@ -14,6 +14,10 @@ namespace korvane {
 [[nodiscard]] std::optional<std::filesystem::path> resolve_page_file(
     const std::filesystem::path& static_dir, std::string_view url_path);
 
+// Sent with every page file: only our own files (no CDN, no inline script), never framed.
+inline constexpr std::string_view kPageSecurityPolicy =
+    "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
+
 // The content type that a page file's extension gives.
 std::string page_content_type(const std::filesystem::path& file);
 

@@ -6,10 +6,22 @@
 #include <cctype>
 #include <string>
 
+#include "util/logging.hpp"
+
 namespace korvane {
 namespace {
 
 constexpr std::array<std::string_view, 3> kLocalHosts = {"127.0.0.1", "localhost", "[::1]"};
+
+// Headers a proxy or tunnel adds to say whom it forwards.
+constexpr std::array<std::string_view, 6> kProxyHeaders = {"Forwarded",      "X-Forwarded-For",
+                                                           "X-Real-IP",      "CF-Connecting-IP",
+                                                           "True-Client-IP", "X-Forwarded-Host"};
+
+const logging::Logger& guard_log() {
+  static const logging::Logger log("korvane.server");
+  return log;
+}
 
 bool is_local_authority(const std::string& authority, int port) {
   const auto wanted = ":" + std::to_string(port);
@@ -26,11 +38,25 @@ http::Response forbidden() {
   return http::Response::json(403, {{"error", "Forbidden"}});
 }
 
+// What a state-changing request lacks to be the dashboard's own, or nothing.
+std::optional<std::string_view> missing_dashboard_mark(const http::Request& request,
+                                                       bool is_import) {
+  if (request.header("X-Korvane-Request") != "1") return "the header X-Korvane-Request: 1";
+  if (request.body.empty()) return std::nullopt;
+  const auto type = request.media_type();
+  if (is_import) {
+    if (type != "multipart/form-data") return "a multipart/form-data body";
+  } else if (type != "application/json") {
+    return "a JSON body (Content-Type: application/json)";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool is_local_request(const http::Request& request) {
-  const bool forwarded = request.header("Forwarded") || request.header("X-Forwarded-For") ||
-                         request.header("X-Real-IP");
+  const bool forwarded = std::any_of(kProxyHeaders.begin(), kProxyHeaders.end(),
+                                     [&](std::string_view name) { return request.header(name); });
   return request.peer_loopback && !forwarded;
 }
 
@@ -48,15 +74,41 @@ std::optional<http::Response> check_request(const http::Request& request, int po
   if (!host || !is_local_authority(*host, port)) return forbidden();
 
   const bool api = !segments.empty() && segments.front() == "api";
-  if (api && !is_safe_method(request.method) &&
-      !(request.method == "POST" && is({"api", "cdp_heartbeat"}))) {
-    const auto origin = request.header("Origin");
-    if (origin && !(text::ascii_lower(*origin).rfind("http://", 0) == 0 &&
-                    is_local_authority(origin->substr(7), port))) {
-      return forbidden();
-    }
+  if (!api || is_safe_method(request.method) ||
+      (request.method == "POST" && is({"api", "cdp_heartbeat"}))) {
+    return std::nullopt;
+  }
+  const auto origin = request.header("Origin");
+  if (origin && !(text::ascii_lower(*origin).rfind("http://", 0) == 0 &&
+                  is_local_authority(origin->substr(7), port))) {
+    guard_log().warning("🚫 Refused %s %s (403): sent from another site's page.", request.method,
+                        request.target);
+    return forbidden();
+  }
+  const bool is_import = request.method == "POST" && is({"api", "config", "import"});
+  if (const auto missing = missing_dashboard_mark(request, is_import)) {
+    guard_log().warning("🚫 Refused %s %s (403): a dashboard request carries %s.", request.method,
+                        request.target, *missing);
+    return forbidden();
   }
   return std::nullopt;
+}
+
+std::optional<http::Response> refuse_browser_webhook(const http::Request& request,
+                                                     bool secret_set) {
+  if (secret_set) return std::nullopt;
+  const auto browser_header =
+      std::find_if(request.headers.begin(), request.headers.end(), [](const auto& header) {
+        const auto name = text::ascii_lower(header.first);
+        return name == "origin" || name.rfind("sec-fetch-", 0) == 0;
+      });
+  if (browser_header == request.headers.end()) return std::nullopt;
+  guard_log().warning(
+      "🚫 Webhook refused (403): a web browser sent it (header %s) and no webhook secret is set. "
+      "A web page may be trying to place orders; generate a webhook secret in the dashboard.",
+      text::ascii_lower(browser_header->first));
+  return http::Response::json(
+      403, {{"error", "Refused: sent by a web browser while no webhook secret is set"}});
 }
 
 void install_request_guard(http::Server& server, int port) {

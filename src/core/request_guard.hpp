@@ -8,18 +8,28 @@ namespace korvane {
 
 // Who may talk to the service. It listens on all interfaces for TradingView's webhook, so:
 // - every route but POST /webhook answers local requests only: a loopback peer that carries
-//   no Forwarded, X-Forwarded-For or X-Real-IP header (a proxy or tunnel on this machine
-//   would forward strangers);
+//   no proxy header (a proxy or tunnel on this machine would forward strangers);
 // - those routes also refuse a Host other than 127.0.0.1, localhost or [::1] on the service
 //   port (DNS rebinding);
-// - a state-changing /api/ request whose Origin is present and is not the dashboard's own
-//   origin is refused (a cross-site page must not close positions or log out), except
-//   POST /api/cdp_heartbeat, which the monitor script posts from the TradingView page.
-// Answers 403 for a refused request, nothing for an allowed one.
+// - a state-changing /api/ request (any method but GET, HEAD and OPTIONS) must carry
+//   X-Korvane-Request: 1 and, when it has a body, declare it as JSON (the import: a multipart
+//   form). A form cannot send that header and a cross-site fetch only after a preflight that is
+//   never granted, so no other page can change anything. An Origin that is present must be the
+//   dashboard's own. POST /api/cdp_heartbeat is exempt: the monitor script posts it from the
+//   TradingView page.
+// Answers 403 for a refused request (a refused state change logs one WARNING), nothing for an
+// allowed one.
 [[nodiscard]] std::optional<http::Response> check_request(const http::Request& request, int port);
 
 // A loopback peer with no proxy header: the request comes from this machine.
 bool is_local_request(const http::Request& request);
+
+// Only a browser sends Origin or Sec-Fetch-* (TradingView's sender sends neither), and a web
+// page cannot know the webhook secret: while none is set, such a webhook is refused with 403 and
+// one WARNING. With a secret set these headers are ignored (the secret decides); Referer alone
+// never refuses (some senders fill it in).
+[[nodiscard]] std::optional<http::Response> refuse_browser_webhook(const http::Request& request,
+                                                                   bool secret_set);
 
 // Installs check_request as the server's guard.
 void install_request_guard(http::Server& server, int port);

@@ -30,6 +30,7 @@ const SettingField kFields[] = {
     {"prop_adaptive_throttle_pct", &TS::prop_adaptive_throttle_pct, Backfill::in_record},
     {"prop_approval_mode", &TS::prop_approval_mode, Backfill::in_record},
     {"prop_target_profit", &TS::prop_target_profit, Backfill::on_load},
+    {"max_lot", &TS::max_lot, Backfill::never},
     {"symbol_map_file", &TS::symbol_map_file, Backfill::never},
     {"nt8_contract_mode", &TS::nt8_contract_mode, Backfill::never},
 };

@@ -41,6 +41,9 @@ struct TerminalSettings {
   NumberSetting prop_adaptive_throttle_pct{80.0};
   bool prop_approval_mode = false;
   NumberSetting prop_target_profit{0.0};
+  // The largest lot an entry may carry; absent (or no positive number): no ceiling. Records
+  // gain it from the dashboard only.
+  NumberSetting max_lot{0.0};
   // Read only; a record gains them from the dashboard, never by default.
   std::string symbol_map_file = "default.csv";
   std::string nt8_contract_mode = "normal";

@@ -7,10 +7,14 @@
 
 #include <charconv>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "core/signal_input.hpp"
+#include "core/webhook_access.hpp"
 #include "model/terminal_settings.hpp"
 #include "platform/files.hpp"
+#include "platform/random.hpp"
 #include "shell/multipart.hpp"
 #include "util/text.hpp"
 
@@ -18,9 +22,19 @@ namespace korvane::shell {
 namespace {
 
 constexpr const char* kCredentials[] = {"webhook_secret", "tv_session_id"};
+// What an import never takes from a file: a shared file must not remove the secret, set
+// someone else's Paper Trading session or name a program the launcher runs at every start.
+constexpr const char* kKeptOnImport[] = {"tv_session_id", "tradingview_path", "webhook_secret"};
+constexpr std::size_t kGeneratedSecretLength = 32;
 
 http::Response error_answer(int status, const std::string& text) {
   return http::Response::json(status, Json{{"error", text}});
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const auto& item : items) text += (text.empty() ? "" : ", ") + item;
+  return text;
 }
 
 http::Response ok_answer() {
@@ -83,6 +97,19 @@ void apply_settings(Json& doc, const Json& body) {
   }
   if (body.contains("nt8_connections")) doc["nt8_connections"] = body["nt8_connections"];
   if (body.contains("webhook_secret")) doc["webhook_secret"] = body["webhook_secret"];
+  for (const char* list : {"webhook_allowed_sources", "trusted_proxies"}) {
+    if (body.contains(list)) doc[list] = body[list];
+  }
+}
+
+// Sender lists are lists of texts; AddressList says which entries it cannot read.
+void check_address_list(const Json& body, const char* key) {
+  if (!body.contains(key)) return;
+  const auto list = AddressList::from_json(body[key]);
+  if (!list.rejected().empty()) {
+    throw std::runtime_error(std::string("'") + key + "' holds entries that are no address or " +
+                             "CIDR range: " + joined(list.rejected()));
+  }
 }
 
 Json parse_object(const std::string& text) {
@@ -111,6 +138,10 @@ void DashboardApi::add_routes(http::Router& router) {
   router.add("POST", "/api/pause", [this](const http::Request& r) { return set_pause(r); });
   router.add("POST", "/api/preview", [this](const http::Request& r) { return preview(r); });
   router.add("GET", "/api/version", [this](const http::Request&) { return version(); });
+  router.add("POST", "/api/webhook_secret/generate",
+             [this](const http::Request&) { return generate_secret(); });
+  // The webhook's sender rules read the settings edited here (secret, sender lists).
+  router.add_guard(webhook_access_guard(parts_.config));
 }
 
 http::Response DashboardApi::terminals() const {
@@ -149,6 +180,8 @@ http::Response DashboardApi::save_config(const http::Request& request) {
     if (body.contains("webhook_secret") && !body["webhook_secret"].is_string()) {
       throw std::runtime_error("'webhook_secret' is not text");
     }
+    check_address_list(body, "webhook_allowed_sources");
+    check_address_list(body, "trusted_proxies");
     try {
       parts_.config.update([&body](Json& doc) { apply_settings(doc, body); });
     } catch (const ConfigUnusable&) {
@@ -278,15 +311,15 @@ http::Response DashboardApi::import_config(const http::Request& request) {
     if (!doc.is_object()) throw std::runtime_error("the file does not hold a JSON object");
     const std::string problem = ConfigStore::unusable_reason(doc);
     if (!problem.empty()) throw std::runtime_error("the file cannot be used: " + problem);
-    for (const char* key : kCredentials) {
-      if (doc.contains(key) && !doc[key].is_string()) {
-        throw std::runtime_error(std::string("the file cannot be used: '") + key + "' is not text");
-      }
-    }
-    // Exports leave the credentials out: the stored ones carry over.
     const Json current = parts_.config.load_config();
-    for (const char* key : kCredentials) {
-      if (!doc.contains(key) && current.contains(key)) doc[key] = current[key];
+    Json ignored = Json::array();
+    for (const char* key : kKeptOnImport) {
+      if (doc.contains(key)) ignored.push_back(key);
+      if (current.contains(key)) {
+        doc[key] = current[key];
+      } else {
+        doc.erase(key);
+      }
     }
     const auto& file = parts_.config.config_file();
     if (auto previous = text::read_file_bytes(file)) {
@@ -295,8 +328,13 @@ http::Response DashboardApi::import_config(const http::Request& request) {
       platform::write_file_atomic(kept, *previous);
     }
     parts_.config.save_config(doc);
-    log_.info("📥 Config imported successfully");
-    return ok_answer();
+    if (ignored.empty()) {
+      log_.info("📥 Config imported successfully");
+    } else {
+      log_.info("📥 Config imported successfully; kept the current %s",
+                joined(ignored.get<std::vector<std::string>>()));
+    }
+    return http::Response::json(200, Json{{"status", "ok"}, {"ignored", ignored}});
   } catch (const std::exception& e) {
     log_.error("Config import error: %s", e.what());
     return error_answer(400, e.what());
@@ -331,6 +369,19 @@ http::Response DashboardApi::set_pause(const http::Request& request) {
 http::Response DashboardApi::preview(const http::Request& request) {
   const auto answer = parts_.webhook.preview(request.body);
   return http::Response::json(answer.status, answer.body);
+}
+
+http::Response DashboardApi::generate_secret() {
+  try {
+    const std::string secret = platform::random_token(kGeneratedSecretLength);
+    parts_.config.update([&secret](Json& doc) { doc["webhook_secret"] = secret; });
+    log_.info("🔑 A new webhook secret was generated; alerts must carry it from now on.");
+    // The one answer that carries a credential: the page shows it once for the alerts.
+    return http::Response::json(200, Json{{"status", "ok"}, {"secret", secret}});
+  } catch (const std::exception& e) {
+    log_.error("Webhook secret generation error: %s", e.what());
+    return error_answer(500, e.what());
+  }
 }
 
 http::Response DashboardApi::version() const {

@@ -30,7 +30,9 @@ struct DashboardParts {
 
 // The REST routes of the dashboard pages: terminals with their settings, the configuration
 // view, partial saves, the TradingView session and status, the day's trade log, symbol maps,
-// tracked positions, export and import, the pause switch, the alert dry run and the version.
+// tracked positions, export and import, the pause switch, the alert dry run, the version and
+// the generated webhook secret. It also guards the webhook with the sender rules its settings
+// hold (webhook_access_guard).
 // The routes keep no state: each request loads what it needs and saves before it answers.
 class DashboardApi {
  public:
@@ -56,6 +58,9 @@ class DashboardApi {
   http::Response set_pause(const http::Request& request);
   http::Response preview(const http::Request& request);
   http::Response version() const;
+  // A new webhook secret of 32 characters from the system's random source, stored protected
+  // and answered this once.
+  http::Response generate_secret();
 
  private:
   DashboardParts parts_;

@@ -198,4 +198,16 @@ void record_trade_result(TerminalSettings& settings, double profit, const std::s
              limit.holds_number ? limit.value : 0.0);
 }
 
+std::optional<double> lot_cap(const TerminalSettings& settings) {
+  const NumberSetting& cap = settings.max_lot;
+  if (!cap.present || !cap.holds_number || cap.value <= 0.0) return std::nullopt;
+  return cap.value;
+}
+
+CappedLot capped_lot(double lot, const TerminalSettings& settings) {
+  const auto cap = lot_cap(settings);
+  if (!cap || !(lot > *cap)) return {lot, false};
+  return {*cap, true};
+}
+
 }  // namespace korvane::risk_engine

@@ -24,6 +24,17 @@ void reset_daily_loss_if_needed(TerminalSettings& settings, const std::string& t
 // Books a closed trade's result into the daily loss counter (losses only).
 void record_trade_result(TerminalSettings& settings, double profit, const std::string& today);
 
+// The ceiling an entry's lot may not pass: the settings' `max_lot` when it holds a number above
+// 0; none when it is absent or holds anything else.
+[[nodiscard]] std::optional<double> lot_cap(const TerminalSettings& settings);
+
+// An entry's lot, sized or requested, held at the settings' ceiling.
+struct CappedLot {
+  double lot = 0.0;
+  bool capped = false;  // the lot was above the ceiling and is now the ceiling
+};
+[[nodiscard]] CappedLot capped_lot(double lot, const TerminalSettings& settings);
+
 // Two decimals, correctly rounded from the double's exact value with exact halves to even,
 // then held within 0.01 ... 100.0.
 double final_lot(double lot);

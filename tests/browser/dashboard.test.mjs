@@ -108,10 +108,12 @@ test('a settings change is saved and survives a reload', async () => {
   await lot.fill('2.5');
   await card.getByLabel('NT8 contracts').selectOption('micro');
   await card.getByLabel('Symbol map').selectOption('example_broker.csv');
+  await card.getByLabel(/Max lot per entry/).fill('3');
   await card.getByRole('button', { name: 'Save settings' }).click();
   await card.getByText('Saved.').waitFor();
   const stored = JSON.parse(lab.configText()).accounts.Sim101;
   assert.equal(stored.lot_value, 2.5);
+  assert.equal(stored.max_lot, 3);
   assert.equal(stored.nt8_contract_mode, 'micro');
   assert.equal(stored.symbol_map_file, 'example_broker.csv');
 
@@ -121,6 +123,12 @@ test('a settings change is saved and survives a reload', async () => {
   await waitFor(async () => (await again.getByLabel('Lot', { exact: true }).inputValue()) === '2.5',
     { timeout: 10000, message: 'the saved lot after a reload' });
   assert.equal(await again.getByLabel('NT8 contracts').inputValue(), 'micro');
+  assert.equal(await again.getByLabel(/Max lot per entry/).inputValue(), '3');
+  // Emptied, the ceiling is removed.
+  await again.getByLabel(/Max lot per entry/).fill('');
+  await again.getByRole('button', { name: 'Save settings' }).click();
+  await again.getByText('Saved.').waitFor();
+  assert.equal(JSON.parse(lab.configText()).accounts.Sim101.max_lot, null);
   await page.close();
 });
 

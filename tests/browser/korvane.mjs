@@ -108,6 +108,7 @@ export class Lab {
 
   async api(pathName, { method = 'GET', body } = {}) {
     const init = { method, headers: {} };
+    if (method !== 'GET') init.headers['X-Korvane-Request'] = '1';
     if (body !== undefined) {
       init.body = JSON.stringify(body);
       init.headers['Content-Type'] = 'application/json';

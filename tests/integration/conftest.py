@@ -18,6 +18,10 @@ import pytest
 pytest_plugins = ["tradingview_page"]
 
 
+# What the dashboard's pages send with every state-changing request.
+DASHBOARD_MARK = {"X-Korvane-Request": "1"}
+
+
 def pytest_addoption(parser):
     parser.addoption("--korvane-bin-dir", required=True, help="folder holding the built program")
     parser.addoption("--wine", action="store_true", help="run Korvane.exe under Wine")
@@ -118,12 +122,16 @@ class Korvane:
             time.sleep(0.05)
         return log
 
-    def request(self, method, path, body=None, headers=None, timeout=10):
-        """One request on a new connection: (status, headers dict, body bytes)."""
+    def request(self, method, path, body=None, headers=None, timeout=10, mark=True):
+        """One request on a new connection: (status, headers dict, body bytes). A state-changing
+        /api/ request carries the dashboard's mark (X-Korvane-Request: 1) unless `mark` is
+        False."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         if isinstance(body, (dict, list)):
             body = json.dumps(body).encode()
             headers = {"Content-Type": "application/json", **(headers or {})}
+        if mark and method not in ("GET", "HEAD", "OPTIONS") and "/api/" in path:
+            headers = {**DASHBOARD_MARK, **(headers or {})}
         conn.request(method, path, body=body, headers=headers or {})
         resp = conn.getresponse()
         data = resp.read()

@@ -101,7 +101,7 @@ def test_session_status_logs_symbol_maps_and_version(dash):
     assert dash.post_json("/api/session", {"session_id": f"  {SESSION} "}) == (
         200, {"status": "ok"})
     assert dash.get_json("/api/config")[1]["tv_session_id_set"] is True
-    assert "📺 TradingView session ID atualizado." in dash.log_text()
+    assert "📺 TradingView session ID atualizado." in dash.wait_log("📺 TradingView session ID")
     assert SESSION not in dash.log_text()
     assert SESSION not in (dash.home / "Config" / "config.json").read_text(encoding="utf-8")
 
@@ -144,7 +144,6 @@ def test_export_import_round_trip_and_refused_uploads(dash):
         (b'{"terminals": ["x"]}', "the file cannot be used: 'terminals' is not an object"),
         (b'{"accounts": {"9": []}}',
          "the file cannot be used: the record '9' in 'accounts' is not an object"),
-        (b'{"webhook_secret": 12}', "the file cannot be used: 'webhook_secret' is not text"),
         (b'{"a": "' + SECRET.encode() + b'" "b"}', "invalid JSON at line 1, column 27"),
         (b'{"a": "\xff"}', "invalid JSON: the text is not UTF-8"),
     ]
@@ -155,7 +154,7 @@ def test_export_import_round_trip_and_refused_uploads(dash):
     assert not (dash.home / "Config" / "config.json.before-import").exists()
 
     doc["terminals"]["T1"]["lot_value"] = 0.7
-    assert upload(dash, json.dumps(doc).encode()) == (200, {"status": "ok"})
+    assert upload(dash, json.dumps(doc).encode()) == (200, {"status": "ok", "ignored": []})
     assert (dash.home / "Config" / "config.json.before-import").read_bytes() == before
     view = dash.get_json("/api/config")[1]
     assert view["terminals"]["T1"]["lot_value"] == 0.7

@@ -10,6 +10,8 @@ import time
 
 import pytest
 
+from conftest import DASHBOARD_MARK
+
 HALF_OPEN = 1500
 
 
@@ -72,8 +74,9 @@ def test_half_open_connections_leave_the_webhook_answered_and_threads_bounded(
         if threads_before is not None:
             threads = thread_count(korvane)
             assert threads <= threads_before + 2 and threads < 32, (threads_before, threads)
-        # Beyond the cap new connections are refused until the header time-out (10 s) closes
-        # the half-sent ones; the webhook is answered then at the latest.
+        # Beyond the cap a half-sent request older than 2 s makes room for a new connection
+        # (test_slow_clients holds the webhook to 1 s); the header time-out (10 s) closes the
+        # rest.
         answer = None
         while answer is None and time.monotonic() - started < 40:
             try:
@@ -115,7 +118,7 @@ def test_a_page_that_stops_reading_is_closed_while_others_keep_their_stream(korv
         filler = "x" * (256 * 1024)
         for i in range(40):
             conn.request("POST", "/api/log", body=json.dumps({"msg": f"flood-{i} {filler}"}),
-                         headers={"Content-Type": "application/json"})
+                         headers={"Content-Type": "application/json", **DASHBOARD_MARK})
             assert conn.getresponse().read() == b'{"status":"ok"}'
         conn.close()
         fast.next_event("log", deadline_s=30, containing="flood-39 ")

@@ -9,6 +9,8 @@ import time
 
 import pytest
 
+from conftest import DASHBOARD_MARK
+
 NO_CACHE = {"cache-control": "no-cache, no-store, must-revalidate", "pragma": "no-cache",
             "expires": "0"}
 
@@ -79,7 +81,7 @@ def test_logs_hold_the_last_500_oldest_first_without_access_lines(running):
     conn = http.client.HTTPConnection("127.0.0.1", running.port, timeout=10)
     for i in range(600):
         conn.request("POST", "/api/log", body=json.dumps({"msg": f"line {i}"}),
-                     headers={"Content-Type": "application/json"})
+                     headers={"Content-Type": "application/json", **DASHBOARD_MARK})
         resp = conn.getresponse()
         resp.read()
         assert resp.status == 200
@@ -109,7 +111,7 @@ def test_logs_hold_the_last_500_oldest_first_without_access_lines(running):
     ({}, "application/json", 200, "INFO: 🌐 [JS] \n"),
     (["level", "msg"], "application/json", 400, None),
     ({"level": 5, "msg": "n"}, "application/json", 400, None),
-    ({"msg": "t"}, "text/plain", 400, None),
+    ({"msg": "t"}, "text/plain", 403, None),  # a form could send that: refused before the route
     (b"{not json", "application/json", 400, None),
 ])
 def test_post_log_levels_and_errors(running, body, content_type, status, logged):
@@ -117,7 +119,8 @@ def test_post_log_levels_and_errors(running, body, content_type, status, logged)
     got, headers, answer = running.request("POST", "/api/log", body=data,
                                            headers={"Content-Type": content_type})
     assert got == status
-    assert json.loads(answer) == ({"status": "ok"} if status == 200 else {"status": "error"})
+    expected = {200: {"status": "ok"}, 403: {"error": "Forbidden"}}.get(status, {"status": "error"})
+    assert json.loads(answer) == expected
     if logged:
         log = running.wait_log("[korvane.frontend] " + logged)
         assert "[korvane.frontend] " + logged in log

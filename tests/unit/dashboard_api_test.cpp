@@ -5,6 +5,7 @@
 #include "shell/multipart.hpp"
 #include "support/fake_signal_road.hpp"
 #include "support/temp_dir.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 namespace {
@@ -130,6 +131,73 @@ TEST_F(DashboardApiTest, TvStatusPrefersTheCaptureOnceItIsActive) {
   EXPECT_EQ(api.save_session(good).status, 200);
   EXPECT_EQ(poller.resets, 1);
   EXPECT_EQ(store.load_config()["tv_session_id"], "abc");
+}
+
+http::Request import_request(const std::string& file) {
+  http::Request request;
+  request.headers = {{"Content-Type", "multipart/form-data; boundary=B"}};
+  request.body =
+      "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"c.json\"\r\n\r\n" + file +
+      "\r\n--B--\r\n";
+  return request;
+}
+
+// A shared file must not remove the secret, set someone else's session or name a program the
+// launcher runs.
+TEST_F(DashboardApiTest, AnImportKeepsTheCredentialsAndTheLauncherPath) {
+  store.update([](Json& doc) {
+    doc["webhook_secret"] = "mine";
+    doc["tv_session_id"] = "my-session";
+    doc["tradingview_path"] = "C:/TradingView/TradingView.exe";
+  });
+  const auto answer = api.import_config(import_request(
+      R"({"webhook_secret": "", "tv_session_id": "theirs", "tradingview_path": "C:/evil.exe",
+          "paused": true})"));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(json_text::parse(answer.body)["ignored"],
+            Json::array({"tv_session_id", "tradingview_path", "webhook_secret"}));
+  const Json cfg = store.load_config();
+  EXPECT_EQ(cfg["webhook_secret"], "mine");
+  EXPECT_EQ(cfg["tv_session_id"], "my-session");
+  EXPECT_EQ(cfg["tradingview_path"], "C:/TradingView/TradingView.exe");
+  EXPECT_EQ(cfg["paused"], true);
+
+  // Without a stored launcher path, the file's is dropped, not taken.
+  store.update([](Json& doc) { doc.erase("tradingview_path"); });
+  const auto second = api.import_config(import_request(R"({"tradingview_path": "C:/evil.exe"})"));
+  ASSERT_EQ(second.status, 200);
+  EXPECT_EQ(json_text::parse(second.body)["ignored"], Json::array({"tradingview_path"}));
+  EXPECT_FALSE(store.load_config().contains("tradingview_path"));
+  EXPECT_EQ(store.load_config()["webhook_secret"], "mine");
+}
+
+TEST_F(DashboardApiTest, AGeneratedSecretIsStoredProtectedAndAnsweredOnce) {
+  const auto answer = api.generate_secret();
+  ASSERT_EQ(answer.status, 200);
+  const std::string secret = json_text::parse(answer.body)["secret"];
+  EXPECT_EQ(secret.size(), 32U);
+  EXPECT_EQ(store.load_config()["webhook_secret"], secret);
+  const auto file = text::read_file_bytes(store.config_file());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->find(secret), std::string::npos);  // sealed at rest
+  const std::string view = api.config_view().body;
+  EXPECT_EQ(view.find(secret), std::string::npos);
+  EXPECT_EQ(json_text::parse(view)["webhook_secret_set"], true);
+  EXPECT_NE(json_text::parse(api.generate_secret().body)["secret"], secret);
+}
+
+TEST_F(DashboardApiTest, SenderListsAreSavedOnlyWhenEveryEntryReads) {
+  http::Request good;
+  good.body = R"({"webhook_allowed_sources": ["52.89.214.238", "10.0.0.0/8"],
+                  "trusted_proxies": ["127.0.0.1"]})";
+  ASSERT_EQ(api.save_config(good).status, 200);
+  EXPECT_EQ(store.load_config()["trusted_proxies"], Json::array({"127.0.0.1"}));
+  http::Request bad;
+  bad.body = R"({"webhook_allowed_sources": ["52.89.214.238", "tradingview.com"]})";
+  const auto refused = api.save_config(bad);
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_NE(refused.body.find("tradingview.com"), std::string::npos);
+  EXPECT_EQ(store.load_config()["webhook_allowed_sources"].size(), 2U);
 }
 
 }  // namespace

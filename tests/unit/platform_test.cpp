@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/random.hpp"
 #include "platform/secrets.hpp"
 #include "platform/threads.hpp"
 #include "support/temp_dir.hpp"
@@ -35,6 +38,21 @@ TEST(Secrets, RoundTripIsRandomisedAndTamperEvident) {
   EXPECT_FALSE(platform::unprotect_secret(tampered));
   EXPECT_FALSE(platform::unprotect_secret("plain"));
   EXPECT_FALSE(platform::is_protected_secret("plain"));
+}
+
+TEST(Random, TokensAreAlphanumericOfTheLengthAskedAndNeverRepeat) {
+  const auto first = platform::random_token(32);
+  const auto second = platform::random_token(32);
+  EXPECT_EQ(first.size(), 32U);
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(std::all_of(first.begin(), first.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  })) << first;
+  // Every character of the alphabet turns up: no byte value is lost to the mapping.
+  std::string many;
+  for (int i = 0; i < 64; ++i) many += platform::random_token(64);
+  EXPECT_EQ(std::set<char>(many.begin(), many.end()).size(), 62U);
+  EXPECT_EQ(platform::random_bytes(0), "");
 }
 
 TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporary) {

@@ -1,0 +1,99 @@
+"""Slow clients cannot starve the webhook: at the connection cap a request still incomplete after
+2 s makes room for a new one, and a body slower than 1 KiB/s after its first 2 s is closed.
+(scripts/resilience runs slowhttptest against the same rules: make resilience.)"""
+import select
+import socket
+import time
+
+import pytest
+
+from test_resilience import HALF_OPEN, many_descriptors, open_half_requests  # noqa: F401
+
+PROBE = {"action": "HOLD", "symbol": "X"}  # answered 400 without touching any terminal
+
+
+def test_at_the_cap_stalled_requests_make_room_for_the_webhook(korvane, many_descriptors):
+    korvane.start()
+    held = open_half_requests(korvane.port, HALF_OPEN)
+    try:
+        time.sleep(2.5)  # every half-sent request is now older than the grace
+        for _ in range(10):
+            started = time.monotonic()
+            status, _, _ = korvane.request("POST", "/webhook", body=PROBE, timeout=5)
+            assert status == 400
+            assert time.monotonic() - started < 1.0
+        # The oldest half-sent requests were the ones closed, without an answer.
+        held[0].settimeout(5)
+        try:
+            assert held[0].recv(1024) == b""
+        except ConnectionResetError:
+            pass
+    finally:
+        for s in held:
+            s.close()
+
+
+def send_body_slowly(port, bytes_per_second, seconds):
+    """A webhook whose 8 KiB body trickles in; answers whether the connection was closed."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    s.sendall(f"POST /webhook HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+              "Content-Type: application/json\r\nContent-Length: 8192\r\n\r\n".encode())
+    deadline = time.monotonic() + seconds
+    try:
+        while time.monotonic() < deadline:
+            s.sendall(b" " * max(1, bytes_per_second // 10))
+            time.sleep(0.1)
+        s.settimeout(0.5)
+        return s.recv(1024) == b""
+    except socket.timeout:
+        return False  # still open, waiting for the rest
+    except (ConnectionResetError, BrokenPipeError):
+        return True
+    finally:
+        s.close()
+
+
+@pytest.mark.parametrize("rate, closed", [(100, True), (3000, False)])
+def test_a_body_slower_than_1_kib_per_second_is_closed(korvane, rate, closed):
+    korvane.start()
+    assert send_body_slowly(korvane.port, rate, 3.5) is closed
+
+
+def own_address():
+    """This machine's address on its network (not loopback), or None."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.connect(("192.0.2.1", 9))  # no packet leaves: only the route is chosen
+            address = s.getsockname()[0]
+        except OSError:
+            return None
+    return None if address.startswith("127.") else address
+
+
+def test_one_address_other_than_loopback_holds_at_most_256_connections(korvane,
+                                                                       many_descriptors):
+    address = own_address()
+    if address is None:
+        pytest.skip("this machine has no address other than loopback")
+    korvane.start()
+    held = []
+    try:
+        closed = set()
+        for _ in range(300):
+            s = socket.create_connection((address, korvane.port), timeout=5)
+            held.append(s)
+            try:
+                s.sendall(b"POST /webhook HTTP/1.1\r\n")
+            except (ConnectionResetError, BrokenPipeError):
+                closed.add(s)
+        time.sleep(0.5)
+        # Those beyond the cap were closed at once; the others wait for the rest of a header.
+        readable, _, _ = select.select(held, [], [], 0.5)
+        closed.update(readable)
+        assert len(closed) == 300 - 256
+        assert min(held.index(s) for s in closed) == 256  # the first 256 stay
+        # This machine's own loopback sender is not held to it.
+        assert korvane.request("POST", "/webhook", body=PROBE)[0] == 400
+    finally:
+        for s in held:
+            s.close()
