@@ -201,11 +201,17 @@ void FanOut::record_skip(const OrderRequest& request, const Json& terminal,
 void FanOut::hand_over(const OrderRequest& request, const Json& terminal, const PlannedOrder& order,
                        FanOutOutcome& out) {
   const std::string& id = order.terminal;
+  if (order.lot_capped) {
+    log_.warning("⚠ %s %s to terminal %s goes out at its max_lot of %s.", request.action,
+                 order.symbol, id, order.lot);
+  }
   WrittenLater later = order.nt8 ? WrittenLater() : tell_queued_write(request, order);
   const Handover handover = dispatch_to_terminal(terminals_, terminal, order.signal, later);
   out.dispatch_ms[id] = milliseconds_since(request.received);
   if (handover != Handover::refused && request.alert) request.alert->dispatched();
-  out.results.push_back(model::dispatch_result(id, status_of(handover), order.lot));
+  Json result = model::dispatch_result(id, status_of(handover), order.lot);
+  if (order.lot_capped) result["reason"] = "lot capped";
+  out.results.push_back(std::move(result));
   out.terminals.push_back({id, Verdict::send, "", handover});
   // A queued signal's DISPATCH line is written once its write is known.
   if (handover == Handover::queued) return;
@@ -305,6 +311,7 @@ Json FanOut::preview(const OrderRequest& request) {
       entry["symbol"] = order.symbol;
       entry["lot"] = order.lot;
       if (order.forced_zero) entry["reason"] = "limits reached: the exit goes out with lot 0";
+      if (order.lot_capped) entry["reason"] = "lot capped";
       entry["signal"] = order.signal;
       if (nt8) {
         entry["text"] = nt8_command_line(order.signal).value_or("");

@@ -3,6 +3,7 @@
 #include "core/signal_input.hpp"
 #include "core/trading_pause.hpp"
 #include "model/symbol_rules.hpp"
+#include "sizing/risk_engine.hpp"
 #include "sizing/symbol_mapper.hpp"
 
 namespace korvane {
@@ -154,6 +155,15 @@ PlannedOrder OrderPlanner::plan(const OrderRequest& request, const Json& termina
       order.verdict = PlannedOrder::Verdict::blocked;
       order.reason = "daily_loss_limit";
       return order;
+    }
+  }
+
+  // A terminal's ceiling holds every entry, sized or asked for; exits are never held back.
+  if (request.entry()) {
+    const auto capped = risk_engine::capped_lot(order.lot.get<double>(), settings);
+    if (capped.capped) {
+      order.lot = capped.lot;
+      order.lot_capped = true;
     }
   }
 

@@ -3,6 +3,7 @@
 #include "core/signal_input.hpp"
 #include "core/trading_pause.hpp"
 #include "model/symbol_rules.hpp"
+#include "sizing/risk_engine.hpp"
 #include "util/text.hpp"
 
 namespace korvane {
@@ -37,6 +38,21 @@ std::string webhook_secret(const Json& cfg) {
 
 HttpAnswer error_answer(int status, const std::string& text) {
   return {status, Json{{"error", text}}};
+}
+
+// The lot sizer's own ceiling: an alert may ask for more only where a max_lot allows it.
+constexpr double kLargestLot = 100.0;
+
+bool lot_allowed(const Json& cfg, double lot) {
+  for (const char* section : {"terminals", "accounts"}) {
+    const auto records = cfg.find(section);
+    if (records == cfg.end() || !records->is_object()) continue;
+    for (const auto& [key, record] : records->items()) {
+      const auto cap = risk_engine::lot_cap(TerminalSettings::from_record(record));
+      if (cap && *cap >= lot) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -104,7 +120,11 @@ WebhookIntake::Intake WebhookIntake::read_alert(const Json& body) {
   }
   const auto lot_value = body.find("lot");
   request.lot = lot_value == body.end() ? std::nullopt : parse_number(&*lot_value);
-  if (request.lot && *request.lot < 0) intake.refusal = error_answer(400, "Invalid lot");
+  // A truth value is no lot, whatever it converts to.
+  const bool not_a_lot = lot_value != body.end() && lot_value->is_boolean();
+  if (not_a_lot || (request.lot && *request.lot < 0)) {
+    intake.refusal = error_answer(400, "Invalid lot");
+  }
   request.sl = parse_float(body, "sl", 0);
   request.tp = parse_float(body, "tp", 0);
   request.price = parse_float(body, "price", 0);
@@ -160,6 +180,11 @@ HttpAnswer WebhookIntake::take(const std::string& body_text, const std::string& 
     Intake intake = read_alert(body);
     if (intake.refusal) return *intake.refusal;
     OrderRequest& request = intake.request;
+    if (request.lot && *request.lot > kLargestLot && !lot_allowed(cfg, *request.lot)) {
+      log_.warning("Webhook lot %s refused: above %s and no max_lot allows it.", *request.lot,
+                   kLargestLot);
+      return error_answer(400, "Invalid lot: above 100");
+    }
     request.alert = &alert;
     request.received = received;
     if (request.entry() && trading_paused(cfg)) {

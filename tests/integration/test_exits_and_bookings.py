@@ -51,6 +51,31 @@ def test_exits_leave_a_blocked_terminal_with_lot_0(road):
         assert signal["lot"] == 0
 
 
+def test_max_lot_caps_an_entry_and_lets_its_close_through(road):
+    sim = road.mt5["A"]
+    edit_config(road, lambda c: c.setdefault("accounts", {}).update(
+        {str(LOGIN): {"max_lot": 0.3}}))
+    status, answer = webhook(road, {"action": "BUY", "symbol": "EURUSD", "lot": 5,
+                                    "secret": SECRET})
+    assert status == 200, answer
+    result = {r["terminal"]: r for r in answer["results"]}[sim.id]
+    assert (result["lot"], result["reason"]) == (0.3, "lot capped")
+    assert wait_for(lambda: (lambda s: s if s["action"] == "BUY" else None)(signal_of(sim)))[
+        "lot"] == 0.3
+    assert "goes out at its max_lot of 0.3" in road.log_text()
+
+    status, answer = webhook(road, {"action": "CLOSE", "symbol": "EURUSD", "lot": 5,
+                                    "secret": SECRET})
+    assert status == 200
+    assert {r["terminal"]: r for r in answer["results"]}[sim.id]["lot"] == 5
+    assert wait_for(lambda: (lambda s: s if s["action"] == "CLOSE" else None)(signal_of(sim)))[
+        "lot"] == 5
+    # A lot no record allows, or a truth value, is refused before anything leaves.
+    for lot in (1000, True):
+        assert webhook(road, {"action": "BUY", "symbol": "EURUSD", "lot": lot,
+                              "secret": SECRET})[0] == 400
+
+
 @pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("chattr"),
                     reason="needs root and chattr to make Config/ unwritable")
 def test_a_failed_save_after_the_orders_left_answers_200(road):

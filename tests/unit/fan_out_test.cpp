@@ -162,6 +162,8 @@ TEST_F(FanOutTest, RefusalsAndWhichOfThemWriteTheSignalLine) {
       {R"({"action": "BUY", "symbol": "ES\nINFO fake"})", true, 400, "error", 0},
       {R"({"action": "BUY", "symbol": "ES\u0085x"})", true, 400, "error", 0},
       {R"({"action": "BUY", "symbol": "ES", "lot": -1})", true, 400, "error", 0},
+      {R"({"action": "BUY", "symbol": "ES", "lot": true})", true, 400, "error", 0},
+      {R"({"action": "BUY", "symbol": "ES", "lot": 1e9})", true, 400, "error", 0},
       {R"({"action": "BUY", "symbol": "ES"})", false, 401, "error", 0},
       {R"({"action": )", true, 500, "error", 0},
   };
@@ -318,6 +320,29 @@ TEST_F(FanOutTest, CapturedTradesFollowTheirOwnRules) {
   cdp(Json{{"action", "BUY"}, {"symbol", "ES,1"}});
   cdp(Json{{"action", "WAIT"}, {"symbol", "ES"}});
   EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(FanOutTest, MaxLotCapsEntriesAndAllowsLargeAlertLots) {
+  mt5_list = Json::array({mt5_record("T1", "connected"), mt5_record("T2", "connected")});
+  store.update([](Json& doc) {
+    edit_settings(doc, SettingsRecord::terminal("T1"), [](TerminalSettings& s) {
+      s.max_lot = {150.0, NumberSetting::Kind::real, "max_lot", false};
+    });
+    edit_settings(doc, SettingsRecord::terminal("T2"), [](TerminalSettings& s) {
+      s.max_lot = {0.5, NumberSetting::Kind::real, "max_lot", false};
+    });
+  });
+  LogCapture logs;
+  auto answer = post(R"({"action": "BUY", "symbol": "ES", "lot": 120})");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body["results"],
+            Json::parse(R"([{"terminal": "T1", "status": "dispatched", "lot": 120.0},
+                            {"terminal": "T2", "status": "dispatched", "lot": 0.5,
+                             "reason": "lot capped"}])"));
+  EXPECT_EQ(logs.count("goes out at its max_lot of 0.5"), 1);
+  EXPECT_EQ(post(R"({"action": "BUY", "symbol": "ES", "lot": 151})").status, 400);
+  answer = post(R"({"action": "CLOSE", "symbol": "ES", "lot": 120})");
+  EXPECT_EQ(answer.body["results"][1]["lot"], 120.0);  // exits are never held back
 }
 
 TEST_F(FanOutTest, AQueuedSignalIsAnsweredQueuedAndToldWhenWritten) {

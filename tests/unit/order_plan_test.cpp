@@ -12,7 +12,7 @@ using testing_support::FakePrices;
 using testing_support::FakeSizing;
 using testing_support::mt5_record;
 
-enum class TerminalState { ready, disabled, offline, limit_reached, paused };
+enum class TerminalState { ready, disabled, offline, limit_reached, paused, capped };
 
 struct PlanCase {
   OrderSource source;
@@ -51,6 +51,12 @@ TEST(OrderPlan, SourceActionAndTerminalStateGiveTheLotOrTheReason) {
       {S::paper, "CLOSE", T::limit_reached, std::nullopt, "0"},
       {S::paper, "CLOSE", T::disabled, std::nullopt, "disabled"},
       {S::paper, "BUY", T::limit_reached, std::nullopt, "daily_loss_limit"},
+      // max_lot 0.05 holds every entry, sized or asked for, and never an exit.
+      {S::webhook, "BUY", T::capped, std::nullopt, "0.05"},
+      {S::webhook, "SELL", T::capped, 2.5, "0.05"},
+      {S::webhook, "CLOSE", T::capped, 2.5, "2.5"},
+      {S::capture, "BUY", T::capped, std::nullopt, "0.05"},
+      {S::paper, "SELL", T::capped, std::nullopt, "0.05"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(trade_log_source(c.source)) + " " + c.action + " -> " + c.expected);
@@ -61,6 +67,7 @@ TEST(OrderPlan, SourceActionAndTerminalStateGiveTheLotOrTheReason) {
     edit_settings(cfg, SettingsRecord::terminal("T1"), [&](TerminalSettings& s) {
       s.enabled = c.state != T::disabled;
       if (c.state == T::limit_reached) s.max_daily_loss.value = 10;
+      if (c.state == T::capped) s.max_lot = {0.05, NumberSetting::Kind::real, "max_lot"};
     });
     if (c.state == T::paused) cfg["paused"] = true;
     const Json terminal = mt5_record("T1", c.state == T::offline ? "offline" : "connected");
