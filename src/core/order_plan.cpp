@@ -16,32 +16,36 @@ std::string record_text(const Json& record, const char* name) {
 
 }  // namespace
 
-const char* trade_log_source(OrderSource source) {
+namespace {
+
+// Each source's name in the trade log's `source` and in the "signal" event's `source`.
+struct SourceNames {
+  const char* trade_log;
+  const char* stream;
+};
+
+SourceNames names_of(OrderSource source) {
   switch (source) {
     case OrderSource::webhook:
-      return "webhook";
+      return {"webhook", "webhook"};
     case OrderSource::capture:
-      return "tv_cdp";
+      return {"tv_cdp", "tv_cdp"};
     case OrderSource::paper:
-      return "tv_paper";
+      return {"tv_paper", "paper_trading"};
     case OrderSource::close_all:
-      return "korvane";
+      return {"korvane", "close_all"};
   }
-  return "korvane";
+  return {"korvane", "webhook"};
+}
+
+}  // namespace
+
+const char* trade_log_source(OrderSource source) {
+  return names_of(source).trade_log;
 }
 
 const char* stream_source(OrderSource source) {
-  switch (source) {
-    case OrderSource::webhook:
-      return "webhook";
-    case OrderSource::capture:
-      return "tv_cdp";
-    case OrderSource::paper:
-      return "paper_trading";
-    case OrderSource::close_all:
-      return "close_all";
-  }
-  return "webhook";
+  return names_of(source).stream;
 }
 
 std::string short_symbol(const std::string& symbol) {
