@@ -28,8 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string url = kUrls[data[0] % kUrls.size()];
   const std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  if (const auto decoded = korvane::tradingview::decode_http_body(body)) {
-    if (!decoded->is_object()) std::abort();
+  try {
+    if (const auto decoded = korvane::tradingview::decode_http_body(body)) {
+      if (!decoded->is_object()) std::abort();
+    }
+  } catch (const korvane::json_text::TooDeep&) {
+    if (korvane::json_text::nesting_within(body)) std::abort();  // refused only when deep
   }
   korvane::tradingview::TvDecoder decoder;
   decoder.set_trade_callback(check_trade);

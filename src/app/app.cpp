@@ -70,6 +70,9 @@ App::App(Options options, std::string version)
   // A trade captured from TradingView Desktop takes the order road; its copies are in the
   // ledger, so a Paper Trading trade the poller also sees is copied once.
   tv_decoder_.set_trade_callback([this](const Json& trade) { capture_trades_.handle(trade); });
+  tv_decoder_.set_note_callback(
+      [this](const Json& note) { events_.push("capture_not_copied", note); });
+  tv_decoder_.set_book(&capture_book_);
   // The ring kept the lines so far; from here each new one also goes to the open pages.
   connect_log_ring(events_);
   // Every way to end the process (quit, logout, a termination request, the updater) runs this

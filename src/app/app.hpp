@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/capture_book_adapter.hpp"
 #include "app/options.hpp"
 #include "app/order_sizing_adapter.hpp"
 #include "app/terminal_connectors.hpp"
@@ -100,6 +101,7 @@ class App : private shell::TrayCommands {
   PositionCopies copies_;
   WebhookIntake webhook_;
   CaptureTrades capture_trades_;
+  CaptureBookAdapter capture_book_{copies_ledger_, config_};
   tradingview::TvPoller poller_;
   ResultCollector result_collector_;
   // The dashboard's routes; the TradingView capture and poller are handed to it once they exist.

@@ -29,6 +29,12 @@ void CaptureTrades::handle(const Json& captured) {
                    static_cast<int>(symbol.size()));
       return;
     }
+    // The TradingView broker account, when the traffic named one: the ledger keeps copies per
+    // account.
+    const auto account_it = captured.find("account");
+    const std::string account = account_it != captured.end() && account_it->is_string()
+                                    ? account_it->get<std::string>()
+                                    : std::string();
     OrderRequest request;
     request.source = OrderSource::capture;
     request.action = action;
@@ -43,8 +49,8 @@ void CaptureTrades::handle(const Json& captured) {
     log_.info("📡 CDP trade: %s %s", action, symbol);
     fan_out_.record_signal(request);
     if (request.entry()) {
-      copies_.copy_entry(request, "");
-    } else if (action == "CLOSE" && copies_.copy_exit(request, "")) {
+      copies_.copy_entry(request, account);
+    } else if (action == "CLOSE" && copies_.copy_exit(request, account)) {
       return;
     } else {
       fan_out_.dispatch(request);

@@ -28,6 +28,9 @@ using tcp = net::ip::tcp;
 constexpr std::size_t kMessageLimit = 52428800;  // large frames and bodies pass whole
 constexpr auto kDiscoveryTimeout = std::chrono::seconds(3);
 constexpr auto kConnectTimeout = std::chrono::seconds(5);
+// A peer that stops reading must not hold the session (and the trades it decodes) forever.
+constexpr auto kWriteTimeout = std::chrono::seconds(5);
+constexpr std::size_t kRefusedAddressesKept = 64;
 constexpr auto kStopCheck = std::chrono::milliseconds(200);
 constexpr std::size_t kRememberedRequests = 1000;
 const std::string kWaitingText = "Aguardando TradingView Desktop (abra com start.bat)";
@@ -120,7 +123,17 @@ class CdpInjector::Connection {
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
-  void send(const std::string& text) { ws_.write(net::buffer(text)); }
+  // Throws when the write fails or the peer does not take it within kWriteTimeout.
+  void send(const std::string& text) {
+    auto& socket = beast::get_lowest_layer(ws_);
+    beast::error_code result;
+    socket.expires_after(kWriteTimeout);
+    ws_.async_write(net::buffer(text), [&](beast::error_code ec, std::size_t) { result = ec; });
+    io_.restart();
+    io_.run();
+    socket.expires_never();
+    if (result) throw beast::system_error(result);
+  }
 
   // The next message, or nullopt when a stop was asked meanwhile. Throws when the connection
   // closed or failed.
@@ -171,15 +184,16 @@ class SessionEvents {
     const auto body = text_of(request, "postData");
     log_.info("🌐 HTTP %s: %s", method, url_for_log(url));
     if (!body.empty()) log_.debug("📦 Body: %s", body_for_log(body));
-    if (method != "POST") return;
+    if (method != "POST" && method != "PUT" && method != "PATCH" && method != "DELETE") return;
     const auto request_id = text_of(params, "requestId");
-    if (!body.empty()) {
-      hand_over({.request_id = request_id, .url = url, .body = body});
+    if (!body.empty() || method == "DELETE") {
+      hand_over({.request_id = request_id, .url = url, .body = body, .method = method});
     } else if (member(request, "hasPostData") == true) {
       send_(commands_.next("Network.getRequestPostData", {{"requestId", request_id}}));
       auto& waiting = waiting_bodies_[commands_.last_id()];
       waiting.post.request_id = request_id;
       waiting.post.url = url;
+      waiting.post.method = method;
     }
   }
 
@@ -356,6 +370,7 @@ void CdpInjector::poll(bool& first_attempt) {
   }
   if (page->web_socket_debugger_url.empty()) return;
   if (!is_trusted_debugger_url(page->web_socket_debugger_url, settings_.port)) {
+    if (refused_addresses_.size() >= kRefusedAddressesKept) refused_addresses_.clear();
     if (refused_addresses_.insert(page->web_socket_debugger_url).second) {
       log_.warning("⚠️ CDP target refused: its WebSocket address %s is not 127.0.0.1:%d",
                    first_chars(page->web_socket_debugger_url, 80), settings_.port);
@@ -436,6 +451,7 @@ void CdpInjector::run_session(const CdpTarget& target, platform::BackgroundTask&
   }
 
   update_status([](CdpStatus& s) { s.injected = true; });
+  decoder_.session_attached();
   log_.info("💉 CDP Network interception active (HTTP + WebSocket)!");
   events_.push("cdp_status", {{"connected", true}, {"injected", true}});
 
@@ -452,7 +468,7 @@ void CdpInjector::run_session(const CdpTarget& target, platform::BackgroundTask&
     }
     if (!text) return;
     try {
-      const auto message = json_text::parse(*text);
+      const auto message = json_text::parse_bounded(*text);
       const auto method = text_of(message, "method");
       const auto& params = member(message, "params");
       if (method.empty()) {
@@ -473,6 +489,8 @@ void CdpInjector::run_session(const CdpTarget& target, platform::BackgroundTask&
         connection->send(commands.next("Runtime.evaluate", evaluate));
         update_status([](CdpStatus& s) { s.injected = true; });
       }
+    } catch (const json_text::TooDeep& e) {
+      log_.warning("CDP event error: %s (refused)", e.what());
     } catch (const Json::parse_error& e) {
       // By position only: the text may hold anything the page sent.
       log_.warning("CDP event error: %s", py_format("message is not JSON (byte %d)", e.byte));

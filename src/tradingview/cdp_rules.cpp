@@ -13,57 +13,46 @@ constexpr std::array<std::string_view, 4> kShellPaths = {"/app/", "/renderer-ser
                                                          "/new-tab/", "rendererInitialData"};
 constexpr std::array<std::string_view, 8> kTradeWords = {"paper",  "trading", "order", "position",
                                                          "broker", "execut",  "close", "place"};
-constexpr std::array<std::string_view, 6> kCredentialWords = {"token",   "password", "secret",
-                                                              "session", "auth",     "cookie"};
-constexpr std::string_view kMask = "***";
+constexpr std::size_t kNamesShown = 200;  // characters of member names in one log line
+
+bool contains(std::string_view text, std::string_view word) {
+  return text.find(word) != std::string_view::npos;
+}
 
 std::string text_member(const Json& target, const char* name) {
   const auto it = target.find(name);
   return it != target.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool contains(std::string_view text, std::string_view word) {
-  return text.find(word) != std::string_view::npos;
-}
-
-bool names_credential(std::string_view name) {
-  const auto lower = text::ascii_lower(name);
-  return std::any_of(kCredentialWords.begin(), kCredentialWords.end(),
-                     [&](std::string_view word) { return contains(lower, word); });
-}
-
-void mask_members(Json& value) {
-  if (value.is_object()) {
-    for (auto& [name, member] : value.items()) {
-      if (names_credential(name)) {
-        member = kMask;
-      } else {
-        mask_members(member);
-      }
-    }
-  } else if (value.is_array()) {
-    for (auto& item : value) mask_members(item);
-  }
-}
-
-// "a=1&token=x" -> "a=1&token=***"
-std::string mask_form_fields(std::string_view body) {
+// A member name as a log line may show it: printable ASCII only, at most 40 characters.
+std::string printable_name(std::string_view name) {
   std::string out;
+  for (const char c : name.substr(0, 40)) out += c >= 0x20 && c < 0x7F ? c : '?';
+  return out;
+}
+
+std::string joined_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) {
+    if (!out.empty()) out += ", ";
+    out += name;
+    if (out.size() > kNamesShown) return out.substr(0, kNamesShown) + "...";
+  }
+  return out;
+}
+
+// "a=1&token=x" -> its field names
+std::vector<std::string> form_names(std::string_view body) {
+  std::vector<std::string> names;
   std::size_t start = 0;
-  while (start <= body.size()) {
+  while (start < body.size() && names.size() < 50) {
     auto end = body.find('&', start);
     if (end == std::string_view::npos) end = body.size();
     const auto field = body.substr(start, end - start);
-    const auto eq = field.find('=');
-    if (!out.empty() || start > 0) out += '&';
-    if (eq != std::string_view::npos && names_credential(field.substr(0, eq))) {
-      out.append(field.substr(0, eq + 1)).append(kMask);
-    } else {
-      out.append(field);
-    }
+    names.push_back(printable_name(field.substr(0, field.find('='))));
     start = end + 1;
   }
-  return out;
+  return names;
 }
 
 // The part of a URL after its authority: path, query and fragment ("" when it is not a URL).
@@ -142,17 +131,37 @@ std::string url_for_log(std::string_view url) {
   return first_chars(kept, 200);
 }
 
-std::string body_for_log(std::string_view body) {
-  std::string masked;
-  try {
-    auto value = json_text::parse(body);
-    if (!value.is_structured()) throw std::invalid_argument("scalar");
-    mask_members(value);
-    masked = json_text::line(value);
-  } catch (const std::exception&) {
-    masked = mask_form_fields(body);
+std::string shape_for_log(const Json& value) {
+  if (value.is_object()) {
+    std::vector<std::string> names;
+    for (const auto& [name, member] : value.items()) {
+      names.push_back(printable_name(name));
+      if (names.size() >= 50) break;
+    }
+    return "{" + joined_names(names) + "}";
   }
-  return first_chars(masked, 500);
+  if (value.is_array()) {
+    std::string out = "[" + std::to_string(value.size()) + " item(s)";
+    if (!value.empty() && value.front().is_object()) out += ": " + shape_for_log(value.front());
+    return out + "]";
+  }
+  return value.type_name();
+}
+
+std::string body_for_log(std::string_view body) {
+  const std::string size = std::to_string(body.size()) + " bytes";
+  if (json_text::nesting_within(body)) {
+    try {
+      const auto value = json_text::parse(body);
+      if (value.is_structured()) return "JSON " + shape_for_log(value) + ", " + size;
+    } catch (const std::exception&) {
+      // Not JSON: perhaps a form.
+    }
+  }
+  if (body.find('=') != std::string_view::npos) {
+    return "form {" + joined_names(form_names(body)) + "}, " + size;
+  }
+  return size;
 }
 
 std::string CdpCommands::next(std::string_view method, const Json& params) {

@@ -43,10 +43,13 @@ bool is_trusted_debugger_url(std::string_view url, int cdp_port);
 // 200 characters.
 std::string url_for_log(std::string_view url);
 
-// A request body as the log shows it: the values of members whose names hold a credential word
-// (token, password, secret, session, auth, cookie) masked, in JSON and form-encoded bodies
-// alike; at most 500 characters.
+// A request body as the log shows it: its kind, member (or form field) names and size, never
+// a value ("JSON {symbol, side, qty}, 48 bytes").
 std::string body_for_log(std::string_view body);
+
+// A decoded value's shape for the log: member names of an object, the length of a list (with
+// the names of its first object), else the kind. No values.
+std::string shape_for_log(const Json& value);
 
 // The commands of one CDP session: one line of JSON each, ids 1, 2, 3, ... in sending order.
 class CdpCommands {

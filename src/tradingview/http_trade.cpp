@@ -51,18 +51,44 @@ std::optional<Json> decode_form(std::string_view body) {
 
 }  // namespace
 
-std::optional<HttpTradeKind> http_trade_kind(std::string_view url) {
-  const auto lower = text::ascii_lower(path_and_query(url));
-  if (contains_any(lower, {"placeorder", "place_order", "create_order", "createorder"}))
+std::optional<HttpTradeKind> http_trade_kind(std::string_view url, std::string_view method) {
+  const auto full = text::ascii_lower(path_and_query(url));
+  const std::string lower = full.substr(0, full.find_first_of("?#"));
+  // The path's last two segments, for the REST shapes.
+  const auto last_slash = lower.find_last_of('/');
+  const std::string last = last_slash == std::string::npos ? lower : lower.substr(last_slash + 1);
+  const std::string parent =
+      last_slash == std::string::npos || last_slash == 0
+          ? std::string()
+          : lower.substr(lower.find_last_of('/', last_slash - 1) + 1,
+                         last_slash - lower.find_last_of('/', last_slash - 1) - 1);
+  if (method == "DELETE") {
+    if (!last.empty() && parent == "orders") return HttpTradeKind::cancel;
+    if (!last.empty() && parent == "positions") return HttpTradeKind::close;
+    return std::nullopt;
+  }
+  if (method == "PUT" || method == "PATCH") {
+    if (!last.empty() && parent == "orders") return HttpTradeKind::modify;
+    return std::nullopt;
+  }
+  if (method != "POST") return std::nullopt;
+  if (last == "orders") return HttpTradeKind::order;
+  if (contains_any(full, {"placeorder", "place_order", "create_order", "createorder"}))
     return HttpTradeKind::order;
-  if (contains_any(lower, {"closeposition", "close_position", "close_trade"}))
+  if (contains_any(full, {"closeposition", "close_position", "close_trade"}))
     return HttpTradeKind::close;
-  if (contains_any(lower, {"modifyorder", "modify_order", "modifyposition", "modify_position"}))
+  if (contains_any(full, {"modifyorder", "modify_order", "modifyposition", "modify_position"}))
     return HttpTradeKind::modify;
   return std::nullopt;
 }
 
 std::optional<Json> decode_http_body(std::string_view body) {
+  // Deep text is refused whole (json_text::TooDeep reaches the caller): a form reading of it
+  // would be no safer to copy or log.
+  if (!json_text::nesting_within(body)) {
+    throw json_text::TooDeep("body nested deeper than " + std::to_string(json_text::kMaxNesting) +
+                             " levels");
+  }
   try {
     auto value = json_text::parse(body);
     if (value.is_object()) return value;

@@ -8,11 +8,14 @@
 namespace korvane::tradingview {
 
 // What a captured POST asks of the broker, by the words of its URL's path and query.
-enum class HttpTradeKind { order, close, modify };
+enum class HttpTradeKind { order, close, modify, cancel };
 
-// The kind of a trade URL; nullopt for every other POST (a saved layout or a watchlist may
-// carry a `symbol` too, and is no trade). The host is not looked at.
-std::optional<HttpTradeKind> http_trade_kind(std::string_view url);
+// The kind of a trade request by its method and URL; nullopt for every other request (a saved
+// layout or a watchlist may carry a `symbol` too, and is no trade). The host is not looked at.
+// Besides the words of a POST's URL, REST-shaped brokers: POST .../orders (place), PUT or
+// PATCH .../orders/<id> (modify), DELETE .../orders/<id> (cancel) or .../positions/<id> (close).
+std::optional<HttpTradeKind> http_trade_kind(std::string_view url,
+                                             std::string_view method = "POST");
 
 // A POST body as an object: JSON, else form-encoded text (a key given once maps to its text,
 // a repeated key to the list of its texts, empty values dropped). nullopt when it is neither

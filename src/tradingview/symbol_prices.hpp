@@ -9,15 +9,19 @@
 
 namespace korvane::tradingview {
 
-// The last price TradingView showed for each symbol, keyed by the symbol's short form. The
-// capture writes it from quotes and trades; the fan-out reads it for NT8 orders.
+// The last price TradingView showed for each symbol, under the symbol as it came (with its
+// exchange) and under its short form (the last exchange seen wins there). The capture writes
+// it from quotes and trades; the fan-out reads it for NT8 orders. Holds at most kMaxSymbols
+// names: a page that names endless symbols pushes older ones out.
 class SymbolPrices : public PriceSources {
  public:
-  void set(const std::string& short_symbol, double price);
-  [[nodiscard]] std::optional<double> get(const std::string& short_symbol) const;
+  static constexpr std::size_t kMaxSymbols = 4096;
 
-  // Looks a symbol up by its short form, as received ("BINANCE:BTCUSDT" finds "BTCUSDT");
-  // 0.0 when none is known.
+  void set(const std::string& symbol, double price);
+  // The price of `symbol` as written, else of its short form.
+  [[nodiscard]] std::optional<double> get(const std::string& symbol) const;
+
+  // get(), 0.0 when none is known.
   double cdp_last_price(const std::string& symbol) override;
 
  private:

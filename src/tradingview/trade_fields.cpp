@@ -77,6 +77,16 @@ std::optional<bool> fill_status(const Json* status) {
   return lower.find("fill") != std::string::npos || lower.find("execut") != std::string::npos;
 }
 
+// Whether an order's status says it will never fill: the words reject/cancel, or TradingView's
+// numbers for them (1 cancelled, 5 rejected).
+bool refused_status(const Json* status) {
+  if (!present(status)) return false;
+  if (status->is_number()) return status->get<double>() == 1 || status->get<double>() == 5;
+  if (!status->is_string()) return false;
+  const auto lower = text::ascii_lower(status->get_ref<const std::string&>());
+  return lower.find("reject") != std::string::npos || lower.find("cancel") != std::string::npos;
+}
+
 void add_ids(const Json& item, const Json* v, std::initializer_list<std::string_view> keys,
              std::string_view kind, TradeFields& out) {
   for (const auto key : keys) {
@@ -169,6 +179,17 @@ std::optional<TradeFields> extract_trade_fields(const Json& item, std::string_vi
   const Json* status = member(item, "status");
   if (!present(status) && v) status = member(*v, "status");
   out.filled = fill_status(status);
+  out.refused = refused_status(status);
+
+  static constexpr std::array<std::string_view, 4> kParentKeys = {"parentId", "parent_id",
+                                                                  "positionId", "position_id"};
+  out.protective = first_present(item, kParentKeys, v) != nullptr;
+  static constexpr std::array<std::string_view, 3> kAccountKeys = {"account", "accountId",
+                                                                   "account_id"};
+  if (const Json* account = first_present(item, kAccountKeys, v);
+      account && (account->is_string() || account->is_number())) {
+    out.account = as_text(*account).substr(0, 64);
+  }
 
   add_ids(item, v, {"id"}, id_kind, out);
   add_ids(item, v, {"orderId", "order_id"}, "order", out);

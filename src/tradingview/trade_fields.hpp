@@ -25,6 +25,9 @@ struct TradeFields {
   double price = 0;              // 0 when none
   bool resting = false;          // a limit or stop order: it trades only when it fills
   std::optional<bool> filled;    // what its status says, when it has one
+  bool refused = false;          // its status says rejected or cancelled
+  bool protective = false;       // a bracket's stop or target: it names a parent order/position
+  std::string account;           // the broker account it names, "" when none
   std::vector<std::string> ids;  // "order:…", "execution:…", "position:…"
   bool has_order_id = false;
 };

@@ -14,6 +14,7 @@ struct CapturedPost {
   std::string request_id;  // CDP's requestId: the outcome below arrives under it
   std::string url;
   std::string body;
+  std::string method = "POST";  // PUT, PATCH and DELETE reach orders and positions of REST brokers
 };
 
 // What the CDP session hands over to the decoding of the page's traffic. The session calls
@@ -22,6 +23,10 @@ struct CapturedPost {
 class TrafficDecoder {
  public:
   virtual ~TrafficDecoder() = default;
+
+  // A session attached to a page: what the traffic tells next is read against the positions
+  // open now, once a snapshot has said which those are.
+  virtual void session_attached() {}
 
   // One WebSocket payload, whole, as the page sent or received it.
   virtual void websocket_payload(std::string_view payload, FrameDirection direction) = 0;

@@ -1,51 +1,71 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/background_task.hpp"
+#include "tradingview/capture_book.hpp"
 #include "tradingview/http_trade.hpp"
-#include "tradingview/known_positions.hpp"
+#include "tradingview/position_model.hpp"
 #include "tradingview/symbol_prices.hpp"
 #include "tradingview/trade_fields.hpp"
-#include "tradingview/trade_memory.hpp"
 #include "tradingview/traffic_decoder.hpp"
 #include "util/clock.hpp"
 #include "util/logging.hpp"
 
 namespace korvane::tradingview {
 
-// Recognises orders, closes, modifications and executions in TradingView Desktop's traffic
-// and hands each trade, once, to the trade callback (the fan-out). Keeps the last price of
-// every symbol for the NT8 orders.
+// Recognises orders, closes, modifications, fills and positions in TradingView Desktop's
+// traffic, keeps the trader's positions (PositionModel) and hands the trade callback (the
+// order road) the changes of a position's direction: an entry, a CLOSE, or CLOSE then the
+// opposite entry. Fills are facts; a WebSocket placement is an expectation, copied on the
+// first evidence of its fill or kPlacementWait after it when nothing says otherwise. Keeps
+// the last price of every symbol for the NT8 orders.
 class TvDecoder final : public TrafficDecoder {
  public:
   using TradeCallback = std::function<void(const Json& captured)>;
+  // What the capture chose not to copy and why ({"symbol", "account", "reason"}): the stream
+  // event "capture_not_copied".
+  using NoteCallback = std::function<void(const Json& note)>;
 
-  // How long a fill may follow the close or reversal that asked for it.
-  static constexpr auto kFillFollowsClose = std::chrono::seconds(10);
+  // A placement with no word of its fill, reject or cancel is copied after this time.
+  static constexpr auto kPlacementWait = std::chrono::seconds(5);
+  // How long a copied placement's fill is waited for; meanwhile snapshots that still show the
+  // position as it was before the order do not count.
+  static constexpr auto kFillWait = std::chrono::seconds(60);
+  // Without a position snapshot this long after a session attached, what the fills booked
+  // meanwhile tell is taken as the positions open at the attach.
+  static constexpr auto kBaselineWait = std::chrono::seconds(5);
   // An HTTP close repeated within this time is the same close.
   static constexpr auto kCloseDebounce = std::chrono::seconds(2);
   // A captured POST whose answer does not come within this time is not copied.
   static constexpr auto kAnswerTimeout = std::chrono::seconds(30);
+  static constexpr std::size_t kMaxWaiting = 256;  // placements and POSTs waiting at once
 
-  explicit TvDecoder(clock::Clock clock = clock::system_now);
+  explicit TvDecoder(clock::Clock clock = clock::system_now, CaptureBook* book = nullptr);
   ~TvDecoder() override;
   TvDecoder(const TvDecoder&) = delete;
   TvDecoder& operator=(const TvDecoder&) = delete;
 
-  // Set before the capture starts; the callback runs on the session's thread.
+  // Set before the capture starts; the callbacks run on the session's thread.
   void set_trade_callback(TradeCallback callback);
+  void set_note_callback(NoteCallback callback);
+  void set_book(CaptureBook* book) { book_ = book; }
   SymbolPrices& prices() { return prices_; }
+  // The broker accounts seen in the traffic (GET /api/tv_status).
+  std::vector<std::string> accounts_seen();
 
-  // Looks for POSTs left without an answer once a second.
+  // Runs sweep() once a second.
   void start();
 
+  void session_attached() override;
   void websocket_payload(std::string_view payload, FrameDirection direction) override;
   void http_post(const CapturedPost& post) override;
   void http_response(std::string_view request_id, int status) override;
@@ -53,10 +73,13 @@ class TvDecoder final : public TrafficDecoder {
 
   // One parsed WebSocket message; failures inside it are logged and end only this message.
   void dispatch_message(const Json& message, FrameDirection direction);
-  // Drops, with one WARNING each, the POSTs whose answer is overdue.
-  void expire_unanswered();
+  // Placements due for copying, the baseline's time-out, POSTs whose answer is overdue.
+  void sweep();
 
  private:
+  using Trades = std::vector<Json>;
+  using Position = PositionModel::Position;
+
   // A captured POST waiting for the site's answer.
   struct HeldPost {
     HttpTradeKind kind;
@@ -65,37 +88,59 @@ class TvDecoder final : public TrafficDecoder {
     Json sl, tp;                        // a modification's, as they came
     clock::TimePoint since;
   };
-  using Trades = std::vector<Json>;
+  // An order placed whose effect the traffic has not shown yet: the position should become
+  // `target`. The exit part (if any) left when it was placed; the entry part leaves on the
+  // first evidence of the fill, or after kPlacementWait.
+  struct Expectation {
+    std::string account, symbol;
+    int target = 0;
+    TradeFields fields;
+    clock::TimePoint since;
+    bool entry_copied = false;
+  };
 
   void quote_update(const Json& params);
-  Trades order_placement(const Json& item, bool modify);
-  Trades execution(const Json& item, bool from_execution_message);
-  void snapshot(const Json& item);
-  Trades position_close(const Json& item, bool reverse);
+  void order_placement(const Json& item, bool modify, Trades& out);
+  void order_event(const Json& item, bool from_execution_message, Trades& out);
+  void snapshot(const Json& item, bool complete_list, std::set<Position*>* listed, Trades& out);
+  void position_close(const Json& item, bool reverse, Trades& out);
 
-  // The entries and closes a fill or a market order makes, once. Takes `mutex_`.
-  Trades entry_trades(const TradeFields& fields, bool is_fill);
-  Trades close_trades(const std::string& symbol, bool reverse);
-  Json entry_record(const TradeFields& fields, int direction, std::optional<double> lot);
+  // Under mutex_: a placement on the order road.
+  void place(const TradeFields& fields, bool copy_entry_now, Trades& out);
+  void modify(const std::string& account, const std::string& symbol, const Json& sl, const Json& tp,
+              Trades& out);
+  // Under mutex_: compares `position` with what was settled and the ledger, and adds what a
+  // change of direction sends. `fields` fill in an entry (its stops).
+  void decide(Position& position, const TradeFields* fields, Trades& out);
+  void take_baseline(bool complete, Trades& out);
+  Expectation* expectation_of(const Position& position);
+  void evidence(Position& position, const TradeFields* fields, Trades& out);
+  void expire_unanswered(Trades& out);
+
+  Json entry_record(const Position& position, const TradeFields* fields, int direction);
+  Json close_record(const Position& position);
+  // One WARNING now; the stream event leaves with the trades in `out`.
+  void not_copied(const std::string& symbol, const std::string& account, const std::string& why,
+                  Trades& out);
   bool side_known(const TradeFields& fields) const;
-  Trades released_post(const HeldPost& held);
+  bool account_copied(const std::string& account);
+  int copied_direction(const Position& position);
+  void released_post(const HeldPost& held, Trades& out);
   void forward(const Trades& trades);
 
   clock::Clock clock_;
+  CaptureBook* book_;
   TradeCallback callback_;
+  NoteCallback note_callback_;
   SymbolPrices prices_;
   logging::Logger log_{"korvane.cdp_injector"};
 
-  std::mutex mutex_;  // guards what follows; never held across the callback
-  TradeMemory memory_;
-  KnownPositions positions_;
-  // A close or reversal sent: the fill it causes (on this side; 0 any) is not copied again.
-  struct AwaitedFill {
-    int direction;
-    clock::TimePoint since;
-    std::optional<KnownPositions::Position> after;  // the position once it has filled
-  };
-  std::map<std::string, AwaitedFill> awaited_fills_;
+  std::mutex mutex_;  // guards what follows; never held across the callbacks
+  PositionModel model_;
+  std::deque<Expectation> expectations_;
+  bool baseline_ = true;  // decisions wait for it after a session attaches
+  clock::TimePoint attached_at_{};
+  std::set<std::string> ignored_accounts_;  // warned once each
   std::map<std::string, clock::TimePoint> last_http_close_;
   std::map<std::string, HeldPost, std::less<>> held_posts_;
 

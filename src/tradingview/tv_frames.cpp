@@ -67,11 +67,15 @@ std::vector<FrameSpan> split_tv_frames(std::string_view payload) {
   return frames;
 }
 
-std::vector<Json> parse_tv_messages(std::string_view payload) {
+std::vector<Json> parse_tv_messages(std::string_view payload, std::size_t* too_deep) {
   std::vector<Json> messages;
   for (const auto& frame : split_tv_frames(payload)) {
     const auto content = payload.substr(frame.offset, frame.size);
-    if (content.starts_with(kHeartbeat)) continue;
+    if (content.empty() || content.starts_with(kHeartbeat)) continue;
+    if (!json_text::nesting_within(content)) {
+      if (too_deep) ++*too_deep;
+      continue;
+    }
     try {
       auto message = json_text::parse(content);
       if (message.is_object()) messages.push_back(std::move(message));

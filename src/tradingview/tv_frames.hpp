@@ -21,7 +21,9 @@ struct FrameSpan {
 std::vector<FrameSpan> split_tv_frames(std::string_view payload);
 
 // The messages of a payload, in order: the frame contents that are JSON objects. Heartbeats
-// ("~h~...") and contents that are not JSON objects are passed over silently.
-std::vector<Json> parse_tv_messages(std::string_view payload);
+// ("~h~..."), empty contents and contents that are not JSON objects are passed over silently;
+// a content nested deeper than json_text::kMaxNesting is passed over and counted in
+// `too_deep` (the caller warns).
+std::vector<Json> parse_tv_messages(std::string_view payload, std::size_t* too_deep = nullptr);
 
 }  // namespace korvane::tradingview

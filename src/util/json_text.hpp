@@ -47,6 +47,23 @@ class InvalidJson : public std::runtime_error {
 // "invalid JSON at line L, column C" ("invalid JSON: the text is not UTF-8" for other bytes).
 Json parse_input(std::string_view text);
 
+// How deep outside JSON may nest. Copies, renders and the destruction of a value recurse once
+// per level, so deeper text is refused before it becomes a value.
+inline constexpr std::size_t kMaxNesting = 64;
+
+// Raised by parse_bounded for text nested deeper than its limit.
+class TooDeep : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Whether no array or object in `text` opens more than `limit` levels deep (brackets inside
+// strings do not count). Looks at the text only; it need not be valid JSON.
+bool nesting_within(std::string_view text, std::size_t limit = kMaxNesting);
+
+// parse(), refusing with TooDeep any text nested deeper than `limit` before it is parsed.
+Json parse_bounded(std::string_view text, std::size_t limit = kMaxNesting);
+
 // True when `text` is well-formed UTF-8.
 bool is_utf8(std::string_view text);
 

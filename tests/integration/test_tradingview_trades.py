@@ -78,6 +78,8 @@ def arrived(road, count):
 def test_captured_trades_reach_every_terminal_once(capture_road, sim_tradingview):
     road, sim = capture_road, sim_tradingview
 
+    # The account's positions at the attach (none): the baseline the later traffic is read by.
+    sim.recv([{"m": "positions", "p": []}])
     # A market order sent, then its execution received: one BUY, priced by the last quote.
     sim.recv([{"m": "qsd", "p": ["qs_1", {"n": "BINANCE:BTCUSDT", "v": {"lp": 95000.5}}]}])
     sim.command({"send": [{"m": "place_order", "p": [
@@ -97,12 +99,14 @@ def test_captured_trades_reach_every_terminal_once(capture_road, sim_tradingview
                        separators=(",", ":"))
     sim.recv([{"m": "chat_message", "p": [f"look: ~m~{len(inner)}~m~{inner}"]}])
 
+    # The copied position's own stop moved (a bracket order names its parent): a MODIFY.
+    sim.command({"send": [{"m": "modify_order", "p": [
+        {"symbol": "BINANCE:BTCUSDT", "side": "sell", "qty": 1, "parentId": "o1",
+         "stopLoss": 94000, "takeProfit": 99000}]}]})
+    mt5, nt8 = arrived(road, 2)
     # The stop of that position fills: one CLOSE, not a SELL.
     sim.recv([{"m": "execution", "p": [
         {"symbol": "BTCUSDT", "side": "sell", "qty": 1, "orderId": "o2", "id": "e2"}]}])
-    # A modification with stops.
-    sim.command({"send": [{"m": "modify_order", "p": [
-        {"symbol": "NASDAQ:AAPL", "side": "buy", "qty": 5, "stopLoss": 180, "takeProfit": 200}]}]})
     # A limit order: nothing until it fills.
     limit = {"symbol": "SOLUSDT", "side": "buy", "qty": 3, "type": "limit", "limitPrice": 90,
              "id": "L1"}
@@ -126,8 +130,8 @@ def test_captured_trades_reach_every_terminal_once(capture_road, sim_tradingview
         "action": "buy", "symbol": "COINBASE:ETHUSD", "secret": SECRET})
     assert status == 200
 
-    wanted = [("BUY", "BTCUSDT"), ("CLOSE", "BTCUSDT"), ("MODIFY", "AAPL"), ("BUY", "SOLUSDT"),
-              ("SELL", "TSLA")]
+    wanted = [("BUY", "BTCUSDT"), ("MODIFY", "BTCUSDT"), ("CLOSE", "BTCUSDT"),
+              ("BUY", "SOLUSDT"), ("SELL", "TSLA")]
     mt5, nt8 = arrived(road, 6)
     time.sleep(2)  # anything copied twice would arrive by now
     # The terminals get their own symbol names; the trade log keeps TradingView's.
@@ -145,4 +149,4 @@ def test_captured_trades_reach_every_terminal_once(capture_road, sim_tradingview
     assert [(e["source"], e["action"], e["symbol"]) for e in signals] == [
         ("tv_cdp", a, s) for a, s in wanted] + [("webhook", "BUY", "COINBASE:ETHUSD")]
     log = road.log_text()
-    assert "TradingView answered HTTP 400 to the order of TSLA: not copied" in log
+    assert "TSLA not copied: TradingView answered HTTP 400 to the order" in log

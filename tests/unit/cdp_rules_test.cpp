@@ -95,11 +95,14 @@ TEST(CdpRules, LoggedUrlsAndBodiesCarryNoCredentials) {
   EXPECT_EQ(url_for_log("https://x.com/trading/place?token=abc#f"), "https://x.com/trading/place");
   EXPECT_EQ(url_for_log("https://x.com/" + std::string(300, 'a')).size(), 200U);
 
-  EXPECT_EQ(body_for_log(R"({"symbol": "BTC", "auth_token": "abc", "nested": {"SessionId": "s"}})"),
-            R"({"symbol": "BTC", "auth_token": "***", "nested": {"SessionId": "***"}})");
-  EXPECT_EQ(body_for_log("qty=1&password=hunter2&cookie=c"), "qty=1&password=***&cookie=***");
-  EXPECT_EQ(body_for_log("plain text"), "plain text");
-  EXPECT_EQ(body_for_log(std::string(600, 'x')).size(), 500U);
+  // Names and sizes only: a value of any member name never shows.
+  EXPECT_EQ(body_for_log(R"({"symbol":"BTC","acct":"hunter2","n":{"SessionId":"s"}})"),
+            "JSON {symbol, acct, n}, 55 bytes");
+  EXPECT_EQ(body_for_log("qty=1&password=hunter2&cookie=c"),
+            "form {qty, password, cookie}, 31 bytes");
+  EXPECT_EQ(body_for_log("plain text"), "10 bytes");
+  EXPECT_EQ(body_for_log(std::string(100, '[')), "100 bytes");
+  EXPECT_EQ(shape_for_log(Json::parse(R"([{"a":1,"b\u0001":2},3])")), "[2 item(s): {a, b?}]");
   EXPECT_EQ(first_chars("ééé", 2), "éé");
 }
 

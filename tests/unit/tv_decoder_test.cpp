@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
-#include "tradingview/trade_memory.hpp"
 
 namespace korvane::tradingview {
 namespace {
@@ -16,11 +15,37 @@ std::string frame(const Json& message) {
   return "~m~" + std::to_string(content.size()) + "~m~" + content;
 }
 
-// A decoder on a clock the test moves, with the trades it handed over.
+// The copies ledger as the decoder asks it: what each recorded trade left copied.
+class FakeBook : public CaptureBook {
+ public:
+  int copied_direction(const std::string& symbol, const std::string&) override {
+    const auto it = copies.find(symbol);
+    return it == copies.end() ? 0 : it->second;
+  }
+  std::vector<Copy> capture_copies() override {
+    std::vector<Copy> out;
+    for (const auto& [symbol, direction] : copies) out.push_back({symbol, "", direction});
+    return out;
+  }
+  // The order road's part: an entry records a copy, a CLOSE ends it.
+  void took(const Json& trade) {
+    const auto action = trade["action"].get<std::string>();
+    const auto symbol = trade["symbol"].get<std::string>();
+    if (action == "CLOSE") copies.erase(symbol);
+    if (action == "BUY" || action == "SELL") copies[symbol] = action == "BUY" ? 1 : -1;
+  }
+  std::map<std::string, int> copies;
+};
+
+// A decoder on a clock the test moves, attached and baselined, with the trades it handed over.
 class TvDecoderTest : public testing::Test {
  protected:
   TvDecoderTest() {
-    decoder.set_trade_callback([this](const Json& trade) { trades.push_back(trade); });
+    decoder.set_trade_callback([this](const Json& trade) {
+      trades.push_back(trade);
+      book.took(trade);
+    });
+    decoder.set_note_callback([this](const Json& note) { notes.push_back(note); });
   }
 
   void sent(const std::string& method, const Json& params) {
@@ -40,230 +65,242 @@ class TvDecoderTest : public testing::Test {
   }
   using Actions = std::vector<std::string>;
 
+  void later(std::chrono::milliseconds by) {
+    now += by;
+    decoder.sweep();
+  }
+
   clock::TimePoint now = clock::from_local(2026, 3, 2, 12);
-  TvDecoder decoder{[this] { return now; }};
+  FakeBook book;
+  TvDecoder decoder{[this] { return now; }, &book};
   std::vector<Json> trades;
+  std::vector<Json> notes;
   LogCapture logs{"korvane.cdp_injector"};
 };
 
-const Json kMarketBuy = {
-    {"symbol", "BINANCE:BTCUSDT"}, {"side", "buy"}, {"qty", 1}, {"type", "market"}};
+const Json kBuy = {{"symbol", "BINANCE:BTCUSDT"}, {"side", "buy"}, {"qty", 1}, {"type", "market"}};
 
-TEST_F(TvDecoderTest, MarketOrderAndItsExecutionAreOneEntry) {
-  received("qsd", {"qs_1", {{"n", "BINANCE:BTCUSDT"}, {"v", {{"lp", 1.2345}}}}});
-  sent("place_order", {kMarketBuy});
-  received("execution",
-           {{{"symbol", "BTCUSDT"}, {"side", "buy"}, {"qty", 1}, {"id", "e1"}, {"orderId", "o1"}}});
-  EXPECT_EQ(actions(), (Actions{"BUY BTCUSDT"}));
-  EXPECT_EQ(trades[0], (Json{{"action", "BUY"},
-                             {"symbol", "BTCUSDT"},
-                             {"side", "buy"},
-                             {"lot", 1.0},
-                             {"sl", 0},
-                             {"tp", 0},
-                             {"price", 1.2345},
-                             {"source", "cdp_network"}}));
-  EXPECT_EQ(decoder.prices().cdp_last_price("BINANCE:BTCUSDT"), 1.2345);
-  EXPECT_EQ(decoder.prices().cdp_last_price("BTCUSDT"), 1.2345);
-
-  // A page reload replays the executions: nothing again, however late.
-  now += 1h;
-  received("execution",
-           {{{"symbol", "BTCUSDT"}, {"side", "buy"}, {"qty", 1}, {"id", "e1"}, {"orderId", "o1"}}});
-  EXPECT_EQ(trades.size(), 1U);
+Json fill(const std::string& symbol, const std::string& side, double qty, const std::string& id,
+          const Json& extra = Json::object()) {
+  Json item = {{"symbol", symbol}, {"side", side}, {"qty", qty}, {"id", id}};
+  item.update(extra);
+  return Json::array({item});
 }
 
-TEST_F(TvDecoderTest, SameShapeWithoutIdsIsOneTradeWithinTwoSeconds) {
-  const Json buy = {{"symbol", "ETHUSDT"}, {"side", "sell"}, {"qty", 2}};
-  sent("place_order", {buy});
-  now += 1500ms;
-  received("execution", {buy});
-  now += 2500ms;
-  sent("place_order", {buy});  // a new order of the same size
-  EXPECT_EQ(actions(), (Actions{"SELL ETHUSDT", "SELL ETHUSDT"}));
-}
+// One step of a story the page tells: a message, or time passing.
+struct Step {
+  std::string method;  // "" : only time passes
+  bool sent = false;
+  Json params;
+  std::chrono::milliseconds after{0};
+};
 
-TEST(TradeMemory, IdsAndWindow) {
-  const auto t0 = clock::from_local(2026, 3, 2, 12);
-  struct Step {
-    TradeMemory::Trade trade;
-    std::chrono::milliseconds at;
-    bool seen;
-  };
-  const std::vector<Step> steps = {
-      {{"X", 1, 1, {"order:a"}}, 0ms, false},
-      {{"X", 1, 1, {"order:b"}}, 100ms, false},  // another order of the same shape
-      {{"X", 1, 1, {"execution:e", "order:a"}}, 200ms, true},
-      {{"X", 1, 1, {"execution:f"}}, 250ms, true},  // a fill of one of those orders
-      {{"W", 1, 1, {"execution:g"}}, 260ms, false},
-      {{"W", 1, 1, {"execution:h"}}, 270ms, false},  // another fill: the ids tell them apart
-      {{"X", 1, 1, {}}, 300ms, true},                // no id: the window decides
-      {{"X", -1, 1, {}}, 400ms, false},              // other side
-      {{"X", 1, 2, {}}, 500ms, false},               // other quantity
-      {{"Y", 1, 1, {}}, 3000ms, false},
-      {{"X", 1, 1, {}}, 6000ms, false},              // the window has passed
-      {{"Z", 1, 1, {"execution:e"}}, 9000ms, true},  // the id is remembered
-  };
-  TradeMemory memory;
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    EXPECT_EQ(memory.seen_before(steps[i].trade, t0 + steps[i].at), steps[i].seen) << i;
+struct Story {
+  const char* name;
+  std::map<std::string, int> copied_before;  // the ledger at the start (a restart)
+  bool attach = false;                       // a session attaches first: a baseline is due
+  std::vector<Step> steps;
+  std::vector<std::string> expected;
+};
+
+class Stories : public TvDecoderTest, public testing::WithParamInterface<Story> {};
+
+TEST_P(Stories, CopyDirectionChangesOnce) {
+  const auto& story = GetParam();
+  book.copies = story.copied_before;
+  if (story.attach) decoder.session_attached();
+  for (const auto& step : story.steps) {
+    if (step.after.count() > 0) later(step.after);
+    if (step.method.empty()) continue;
+    if (step.sent) {
+      sent(step.method, step.params);
+    } else {
+      received(step.method, step.params);
+    }
   }
-  TradeMemory small(2);
-  EXPECT_FALSE(small.seen_before({"A", 1, 1, {"order:1"}}, t0));
-  EXPECT_FALSE(small.seen_before({"B", 1, 1, {"order:2"}}, t0 + 10s));
-  EXPECT_FALSE(small.seen_before({"C", 1, 1, {"order:3"}}, t0 + 20s));
-  EXPECT_FALSE(small.seen_before({"A", 1, 1, {"order:1"}}, t0 + 30s));  // forgotten
+  EXPECT_EQ(actions(), story.expected);
 }
 
-TEST_F(TvDecoderTest, ExitFillsCloseOnlyWhenTheyFlatten) {
-  sent("place_order", {{{"symbol", "NQ1!"}, {"side", "buy"}, {"qty", 2}, {"id", "o1"}}});
-  // The bracket's stop fills part, then the rest.
-  received("execution", {{{"symbol", "NQ1!"}, {"side", "sell"}, {"qty", 1}, {"id", "e2"}}});
-  received("execution", {{{"symbol", "NQ1!"}, {"side", "sell"}, {"qty", 1}, {"id", "e3"}}});
-  received("execution", {{{"symbol", "NQ1!"}, {"side", "sell"}, {"qty", 1}, {"id", "e3"}}});
-  EXPECT_EQ(actions(), (Actions{"BUY NQ1!", "CLOSE NQ1!"}));
+using namespace std::chrono_literals;
+const std::vector<Story> kStories = {
+    {"FillThreeSecondsAfterThePlacement",
+     {},
+     false,
+     {{"place_order", true, {kBuy}}, {"execution", false, fill("BTCUSDT", "buy", 1, "e1"), 3s}},
+     {"BUY BTCUSDT"}},
+    {"ClientIdOnThePlacementServerIdOnTheFill",
+     {},
+     false,
+     {{"place_order", true, {{{"symbol", "ETHUSDT"}, {"side", "sell"}, {"qty", 2}, {"id", "c-1"}}}},
+      {"execution", false, fill("ETHUSDT", "sell", 2, "x9", {{"orderId", "srv-7"}}), 1s},
+      {"", false, nullptr, 10s}},
+     {"SELL ETHUSDT"}},
+    {"EntryAndExitEachInTwoFills",
+     {},
+     false,
+     {{"execution", false, fill("NQ1!", "buy", 1, "e1")},
+      {"execution", false, fill("NQ1!", "buy", 1, "e2")},
+      {"execution", false, fill("NQ1!", "buy", 1, "e2")},  // told twice
+      {"execution", false, fill("NQ1!", "sell", 1, "e3")},
+      {"execution", false, fill("NQ1!", "sell", 1, "e4")}},
+     {"BUY NQ1!", "CLOSE NQ1!"}},
+    {"SnapshotBeforeItsExecution",
+     {},
+     false,
+     {{"place_order", true, {{{"symbol", "ES1!"}, {"side", "buy"}, {"qty", 1}}}},
+      {"positions", false, {{{"symbol", "ES1!"}, {"side", "buy"}, {"qty", 1}}}, 1s},
+      {"execution", false, fill("ES1!", "buy", 1, "e5"), 1s}},
+     {"BUY ES1!"}},
+    {"FlatUpdateOfACopiedPosition",
+     {{"EURUSD", -1}},
+     false,
+     {{"position_update", false, {{{"symbol", "FX:EURUSD"}, {"side", "sell"}, {"qty", 1000}}}},
+      {"position_update", false, {{{"symbol", "FX:EURUSD"}, {"qty", 0}}}}},
+     {"CLOSE EURUSD"}},
+    {"RejectedOrder",
+     {},
+     false,
+     {{"place_order", true, {{{"symbol", "AAPL"}, {"side", "buy"}, {"qty", 5}, {"id", "o1"}}}},
+      {"order_event",
+       false,
+       {{{"symbol", "AAPL"}, {"side", "buy"}, {"id", "o1"}, {"status", "rejected"}}},
+       1s},
+      {"", false, nullptr, 10s}},
+     {}},
+    {"CancelledOrder",
+     {},
+     false,
+     {{"place_order", true, {{{"symbol", "AAPL"}, {"side", "sell"}, {"qty", 5}, {"id", "o2"}}}},
+      {"order_event",
+       false,
+       {{{"symbol", "AAPL"}, {"side", "sell"}, {"id", "o2"}, {"status", 1}}},
+       2s},
+      {"", false, nullptr, 10s}},
+     {}},
+    {"PlacementWithNoEvidenceForFiveSeconds",
+     {},
+     false,
+     {{"place_order", true, {{{"symbol", "TSLA"}, {"side", "buy"}, {"qty", 1}}}},
+      {"", false, nullptr, 4s},
+      {"", false, nullptr, 1s},
+      {"execution", false, fill("TSLA", "buy", 1, "late"), 20s}},  // matched, not copied again
+     {"BUY TSLA"}},
+    {"RestartWithAnOpenCopiedPosition",
+     {{"BTCUSDT", 1}},
+     true,
+     {{"positions", false, {{{"symbol", "BINANCE:BTCUSDT"}, {"side", "buy"}, {"qty", 1}}}},
+      {"execution", false, fill("BTCUSDT", "sell", 1, "stop-1"), 1s}},  // its stop fills
+     {"CLOSE BTCUSDT"}},
+    {"RestartAfterTheCopiedPositionClosed",
+     {{"BTCUSDT", 1}},
+     true,
+     {{"execution", false, fill("BTCUSDT", "sell", 1, "old")},  // before the baseline
+      {"positions", false, Json::array(), 1s}},
+     {"CLOSE BTCUSDT"}},
+    {"OpenAtTheAttachIsNotCopied",
+     {},
+     true,
+     {{"positions", false, {{{"symbol", "GC1!"}, {"side", "sell"}, {"qty", 2}}}},
+      {"execution", false, fill("GC1!", "sell", 1, "add"), 1s},
+      {"execution", false, fill("GC1!", "buy", 3, "out"), 1s}},
+     {}},
+    {"ReversalInOneFill",
+     {},
+     false,
+     {{"execution", false, fill("CL1!", "buy", 1, "a")},
+      {"execution", false, fill("CL1!", "sell", 3, "b")}},
+     {"BUY CL1!", "CLOSE CL1!", "SELL CL1!"}},
+    {"CloseOfACopiedPositionLeavesAtOnce",
+     {},
+     false,
+     {{"execution", false, fill("SOL", "buy", 1, "a")},
+      {"close_position", true, {{{"symbol", "SOL"}}}},
+      {"execution", false, fill("SOL", "sell", 1, "b"), 2s},
+      {"", false, nullptr, 10s}},
+     {"BUY SOL", "CLOSE SOL"}},
+};
 
-  // With no position left, a sell fill is a new short; a larger buy then reverses it.
-  received("execution", {{{"symbol", "NQ1!"}, {"side", "sell"}, {"qty", 1}, {"id", "e4"}}});
-  received("execution", {{{"symbol", "NQ1!"}, {"side", "buy"}, {"qty", 3}, {"id", "e5"}}});
-  EXPECT_EQ(actions(), (Actions{"BUY NQ1!", "CLOSE NQ1!", "SELL NQ1!", "CLOSE NQ1!", "BUY NQ1!"}));
-  EXPECT_EQ(trades.back()["lot"], 2.0);
+INSTANTIATE_TEST_SUITE_P(Capture, Stories, testing::ValuesIn(kStories),
+                         [](const auto& story) { return std::string(story.param.name); });
+
+TEST_F(TvDecoderTest, DeepFramesAreRefusedAndTheSessionGoesOn) {
+  const std::size_t depth = 100000;
+  const std::string deep = R"({"m":"place_order","p":)" + std::string(depth, '[') +
+                           R"({"symbol":"X","side":"buy"})" + std::string(depth, ']') + "}";
+  decoder.websocket_payload("~m~" + std::to_string(deep.size()) + "~m~" + deep + "~m~0~m~",
+                            FrameDirection::sent);
+  EXPECT_EQ(logs.count("nested deeper than 64 levels refused"), 1);
+  received("execution", fill("Y", "buy", 1, "after"));
+  EXPECT_EQ(actions(), (Actions{"BUY Y"}));
 }
 
-TEST_F(TvDecoderTest, SnapshotsOnlyTellWhatIsOpen) {
-  const Json open = {{"symbol", "OANDA:EURUSD"}, {"side", "sell"}, {"qty", 1000}};
-  for (int i = 0; i < 3; ++i) received("positions", Json::array({open, open, open}));
-  received("position_update", {open});
-  received("individual_position_response", {open});
-  EXPECT_TRUE(trades.empty());
-  // The take profit of that short fills.
-  received("execution", {{{"symbol", "EURUSD"}, {"side", "buy"}, {"qty", 1000}, {"id", "t"}}});
-  EXPECT_EQ(actions(), (Actions{"CLOSE EURUSD"}));
+TEST_F(TvDecoderTest, WhatIsNotCopiedIsToldOnceWithItsReason) {
+  received("execution", fill("NQ1!", "buy", 1, "a"));
+  sent("place_order", {{{"symbol", "NQ1!"}, {"side", "buy"}, {"qty", 1}}});  // adding to it
+  ASSERT_EQ(notes.size(), 1U);
+  EXPECT_NE(notes[0]["reason"].get<std::string>().find("adding to the position"),
+            std::string::npos);
+  // Logged by names and sizes only: the account number never shows.
+  EXPECT_EQ(logs.count("acct-42"), 0);
+  received("order_event", fill("NQ1!", "buy", 1, "c", {{"account", "acct-42"}}));
+  EXPECT_EQ(logs.count("acct-42"), 0);
 }
 
-TEST_F(TvDecoderTest, ModificationsCarryStopsOrNothing) {
-  sent("modify_order", {{{"symbol", "X:AAPL"},
-                         {"side", "buy"},
-                         {"qty", 5},
-                         {"stopLoss", 180},
-                         {"takeProfit", 200.5}}});
-  sent("modifyorder", {{{"symbol", "AAPL"}, {"side", "buy"}, {"qty", 5}, {"limitPrice", 185}}});
-  ASSERT_EQ(actions(), (Actions{"MODIFY AAPL"}));
-  EXPECT_EQ(trades[0]["sl"], 180.0);
-  EXPECT_EQ(trades[0]["tp"], 200.5);
-}
-
-TEST_F(TvDecoderTest, ClosesAndReversals) {
-  sent("place_order", {{{"symbol", "ES1!"}, {"side", "buy"}, {"qty", 1}, {"id", "o1"}}});
-  sent("reverse_position", {{{"symbol", "ES1!"}}});
-  // The reversal fills as one sell of twice the size: already copied.
-  received("execution", {{{"symbol", "ES1!"}, {"side", "sell"}, {"qty", 2}, {"id", "e9"}}});
-  EXPECT_EQ(actions(), (Actions{"BUY ES1!", "CLOSE ES1!", "SELL ES1!"}));
-
-  now += 5s;
-  sent("close_position", {{{"symbol", "ES1!"}}});
-  received("execution", {{{"symbol", "ES1!"}, {"side", "buy"}, {"qty", 1}, {"id", "e10"}}});
-  EXPECT_EQ(actions().size(), 4U);
-  EXPECT_EQ(actions().back(), "CLOSE ES1!");
-
-  sent("reverseposition", {{{"symbol", "GC1!"}}});
-  EXPECT_EQ(actions().back(), "CLOSE GC1!");
-  EXPECT_EQ(logs.count("Reverse of GC1! with no known side"), 1);
-}
-
-TEST_F(TvDecoderTest, RestingOrdersWaitForTheirFill) {
-  const Json limit = {{"symbol", "SOLUSDT"}, {"side", "buy"},    {"qty", 3},
-                      {"type", "limit"},     {"limitPrice", 90}, {"id", "L1"}};
-  sent("place_order", {limit});
-  Json working = limit;
-  working["status"] = "working";
-  received("order_event", {working});
-  EXPECT_TRUE(trades.empty());
-  Json filled = limit;
-  filled["status"] = "filled";
-  now += 10min;
-  received("order_event", {filled});
-  received("execution",
-           {{{"symbol", "SOLUSDT"}, {"side", "buy"}, {"qty", 3}, {"orderId", "L1"}, {"id", "x1"}}});
-  ASSERT_EQ(actions(), (Actions{"BUY SOLUSDT"}));
-  EXPECT_EQ(trades[0]["sl"], 0);
-  EXPECT_EQ(trades[0]["tp"], 0);
-}
-
-TEST_F(TvDecoderTest, UnknownSideAndBadValuesSkipOneItemWithAWarning) {
-  sent("place_order", {{{"symbol", "XAUUSD"}, {"side", "flat"}, {"qty", 1}}});
-  EXPECT_EQ(logs.count("XAUUSD skipped"), 1);
-  sent("place_order", {{{"symbol", "XAUUSD"}, {"side", "buy"}, {"qty", "lots"}},
-                       {{"symbol", "XAGUSD"}, {"side", "buy"}}});
-  EXPECT_EQ(logs.count("Safe parser swallowed WS decoding error"), 1);
-  sent("place_order", {{{"symbol", "XPTUSD"}, {"side", "sell"}}});
-  EXPECT_EQ(actions(), (Actions{"SELL XPTUSD"}));
-  EXPECT_EQ(trades[0]["lot"], nullptr);
+TEST_F(TvDecoderTest, ModifyOnlyTheCopiedPositionsOwnStops) {
+  received("execution", fill("AAPL", "buy", 5, "a"));
+  // A resting entry order's stops move nothing open.
+  sent("modify_order",
+       {{{"symbol", "AAPL"}, {"side", "buy"}, {"type", "limit"}, {"stopLoss", 170}}});
+  sent("modify_order",
+       {{{"symbol", "AAPL"}, {"side", "sell"}, {"parentId", "a"}, {"stopLoss", 180}}});
+  sent("modify_order",
+       {{{"symbol", "MSFT"}, {"side", "sell"}, {"parentId", "z"}, {"stopLoss", 300}}});
+  ASSERT_EQ(actions(), (Actions{"BUY AAPL", "MODIFY AAPL"}));
+  EXPECT_EQ(trades[1]["sl"], 180.0);
 }
 
 TEST_F(TvDecoderTest, HttpOrdersWaitForTheSitesAnswer) {
   const std::string url = "https://papertrading.example/trading/place_order?locale=en";
-  const std::string body = R"({"symbol":"NASDAQ:TSLA","side":"buy","qty":1,"id":"h1"})";
-  post("r1", url, body);
-  EXPECT_TRUE(trades.empty());
+  post("r1", url, R"({"symbol":"NASDAQ:TSLA","side":"buy","qty":1})");
   decoder.http_response("r1", 400);
   EXPECT_TRUE(trades.empty());
-  EXPECT_EQ(logs.count("HTTP 400 to the order of TSLA"), 1);
-
-  post("r2", url, R"({"symbol":"NASDAQ:TSLA","side":"buy","qty":1,"id":"h2"})");
+  post("r2", url, R"({"symbol":"NASDAQ:TSLA","side":"buy","qty":1})");
   decoder.http_response("r2", 200);
   decoder.http_response("r2", 200);  // one answer per request
   EXPECT_EQ(actions(), (Actions{"BUY TSLA"}));
-
-  post("r3", url, R"({"symbol":"MSFT","side":"sell"})");
-  decoder.http_failed("r3", "net::ERR_CONNECTION_RESET");
+  // Its fill later is the same order.
+  received("execution", fill("NASDAQ:TSLA", "buy", 1, "f1"));
+  // REST-shaped brokers: DELETE of the position closes it.
+  decoder.http_post(
+      {"r3", "https://broker.example/api/positions/77", R"({"symbol":"TSLA"})", "DELETE"});
+  decoder.http_response("r3", 204);
+  EXPECT_EQ(actions(), (Actions{"BUY TSLA", "CLOSE TSLA"}));
   post("r4", url, R"({"symbol":"AMZN","side":"sell"})");
   now += 31s;
-  decoder.expire_unanswered();
+  decoder.sweep();
   decoder.http_response("r4", 200);
-  EXPECT_EQ(actions().size(), 1U);
-  EXPECT_EQ(logs.count("did not reach TradingView"), 1);
-  EXPECT_EQ(logs.count("within 30 s to the order of AMZN"), 1);
+  EXPECT_EQ(actions().size(), 2U);
 }
 
-TEST_F(TvDecoderTest, HttpGroupsAndDebounce) {
-  const auto ok = [&](const std::string& id, const std::string& url, const std::string& body) {
-    post(id, url, body);
-    decoder.http_response(id, 200);
+TEST(HttpTradeKind, UrlWordsAndRestShapes) {
+  struct Case {
+    const char* method;
+    const char* url;
+    std::optional<HttpTradeKind> kind;
   };
-  // Saving a layout or a watchlist names a symbol but is no trade.
-  ok("a", "https://tv.example/trading/save_layout", R"({"symbol":"BINANCE:BTCUSDT"})");
-  // A form body; a repeated key makes a list, which is no symbol.
-  ok("b", "https://tv.example/api/createOrder", "symbol=FX%3AGBPUSD&side=sell&qty=2");
-  ok("c", "https://tv.example/api/createOrder", "symbol=A&symbol=B&side=sell");
-  EXPECT_EQ(logs.count("Safe parser swallowed HTTP decoding error"), 1);
-  ok("d", "https://tv.example/api/modify_order", R"({"symbol":"GBPUSD","sl":0})");
-  ok("e", "https://tv.example/api/modifyPosition", "symbol=GBPUSD&sl=1.25");
-  EXPECT_EQ(actions(), (Actions{"SELL GBPUSD", "MODIFY GBPUSD"}));
-  EXPECT_EQ(trades[1]["sl"], "1.25");
-  EXPECT_EQ(trades[1]["tp"], 0);
-
-  trades.clear();
-  const std::string close = "https://tv.example/trading/close_position";
-  for (const auto offset : {0ms, 1000ms, 2500ms}) {
-    const auto saved = now;
-    now += offset;
-    ok("close" + std::to_string(offset.count()), close, R"({"symbol":"OANDA:GBPUSD"})");
-    now = saved;
-  }
-  EXPECT_EQ(actions(), (Actions{"CLOSE GBPUSD", "CLOSE GBPUSD"}));
-}
-
-TEST_F(TvDecoderTest, ForwardingFailuresAreLoggedAndDecodingGoesOn) {
-  decoder.set_trade_callback([](const Json&) { throw std::runtime_error("disk full"); });
-  sent("place_order", {{{"symbol", "A"}, {"side", "buy"}, {"id", "1"}},
-                       {{"symbol", "B"}, {"side", "buy"}, {"id", "2"}}});
-  EXPECT_EQ(logs.count("Failed to forward trade: disk full"), 2);
-
-  decoder.set_trade_callback(nullptr);
-  sent("place_order", {{{"symbol", "C"}, {"side", "sell"}}});
-  EXPECT_EQ(logs.count("📡 Trade detected: SELL C lot=None sl=0 tp=0"), 1);
-  EXPECT_EQ(logs.count("No trade callback registered — trade not forwarded"), 1);
+  const std::vector<Case> cases = {
+      {"POST", "https://b.example/api/v1/accounts/3/orders", HttpTradeKind::order},
+      {"POST", "https://b.example/api/v1/orders?x=1", HttpTradeKind::order},
+      {"PUT", "https://b.example/api/v1/orders/55", HttpTradeKind::modify},
+      {"PATCH", "https://b.example/orders/55", HttpTradeKind::modify},
+      {"DELETE", "https://b.example/orders/55", HttpTradeKind::cancel},
+      {"DELETE", "https://b.example/positions/9", HttpTradeKind::close},
+      {"DELETE", "https://b.example/layouts/9", std::nullopt},
+      {"GET", "https://b.example/orders", std::nullopt},
+      {"POST", "https://tv.example/trading/close_position", HttpTradeKind::close},
+      {"POST", "https://tv.example/trading/save_layout", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http_trade_kind(c.url, c.method), c.kind) << c.url;
 }
 
 }  // namespace
