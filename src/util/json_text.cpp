@@ -259,6 +259,11 @@ Json parse(std::string_view text) {
 
 Json parse_input(std::string_view text) {
   if (!is_utf8(text)) throw InvalidJson("invalid JSON: the text is not UTF-8");
+  // Every copy, render and destruction of a value recurses once per level.
+  if (!nesting_within(text)) {
+    throw InvalidJson("invalid JSON: nested deeper than " + std::to_string(kMaxNesting) +
+                      " levels");
+  }
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::parse_error& e) {

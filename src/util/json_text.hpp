@@ -44,7 +44,8 @@ class InvalidJson : public std::runtime_error {
 };
 
 // Parses text that came from outside (a request body, an upload). A failure throws InvalidJson
-// "invalid JSON at line L, column C" ("invalid JSON: the text is not UTF-8" for other bytes).
+// "invalid JSON at line L, column C" ("invalid JSON: the text is not UTF-8" for other bytes,
+// "invalid JSON: nested deeper than 64 levels" for text a value could not safely hold).
 Json parse_input(std::string_view text);
 
 // How deep outside JSON may nest. Copies, renders and the destruction of a value recurse once

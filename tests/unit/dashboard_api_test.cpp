@@ -35,6 +35,11 @@ TEST(ParseInputTest, FailuresTellThePositionAndNeverTheText) {
     }
   }
   EXPECT_EQ(json_text::parse_input(R"({"a": [1, 2.5]})")["a"][1], 2.5);
+  // A body nested 100,000 deep is refused before it becomes a value (whose copies and
+  // destruction would recurse that deep); 64 levels still parse.
+  const std::string deep = "{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_THROW((void)json_text::parse_input(deep), json_text::InvalidJson);
+  EXPECT_NO_THROW((void)json_text::parse_input(std::string(64, '[') + std::string(64, ']')));
 }
 
 TEST(MultipartTest, FieldsAreFoundAndMalformedBodiesRefused) {
