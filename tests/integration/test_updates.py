@@ -83,9 +83,11 @@ def checking_updates(korvane, server):
     return korvane
 
 
-def sign_manifest(key, version, package, workdir):
+def sign_manifest(key, version, package, workdir, valid_days=7):
+    now = int(time.time())
     signed = json.dumps({"version": version, "sha256": hashlib.sha256(package).hexdigest(),
-                         "size": len(package)})
+                         "size": len(package), "signed_at": now - 60,
+                         "expires": now - 60 + valid_days * 86400})
     message = workdir / "manifest.txt"
     message.write_text(signed, encoding="utf-8")
     signature = workdir / "manifest.sig"
@@ -109,7 +111,8 @@ def make_dir(path):
     return path
 
 
-UPDATE_FILES = ("tmp_update", "update_download.zip", "apply_update.bat")
+UPDATE_FILES = ("tmp_update", "update_download.zip", "apply_update.bat", "update_backup",
+                "update.pending", "update.ready")
 
 
 def test_linux_check_reports_the_newer_version_and_replaces_nothing(korvane, update_server, wine,
