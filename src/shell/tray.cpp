@@ -111,6 +111,17 @@ void TrayIcon::on_icon_failed(const std::string& error) {
   log_.error("Failed to start System Tray: %s", error);
 }
 
+void TrayIcon::on_session_ending() {
+  // TradingView is left to Windows, which is ending it too.
+  log_.info("Windows está encerrando a sessão: gravando sinais e posições pendentes.");
+  platform::prepare_exit();
+}
+
+void TrayIcon::on_close_request() {
+  log_.info("Encerrando Korvane: o Windows pediu o fechamento.");
+  platform::exit_now(0);
+}
+
 void TrayIcon::open_dashboard() {
   platform::open_browser(py_format("http://127.0.0.1:%d", port_));
 }
