@@ -54,6 +54,8 @@ const TEXTS = {
     'confirm.clearSecret': 'Remove the webhook secret? Webhooks from other machines will be refused.',
     'confirm.logout': 'Quit Korvane and TradingView Desktop?',
     'st.version': 'Version {v}', 'st.update': 'Version {v}: {latest} available', 'st.webhook': 'Webhook {url}',
+    'st.updateReady': 'Version {v}: {latest} ready — click to install now', 'st.mustUpdate': 'Version {v} is no longer supported: update',
+    'confirm.install': 'Install the update now? Korvane restarts right after (refused while a signal is on its way).',
     'st.secret': 'secret set', 'st.noSecret': 'no secret', 'st.tvCdp': 'TradingView: capturing ({page})',
     'st.tvPoller': 'Paper Trading: connected', 'st.tvOff': 'TradingView: not connected', 'st.streamOn': 'Live: connected',
     'st.streamOff': 'Live: reconnecting…', 'st.paused': 'PAUSED: new entries refused', 'st.running': 'Trading active',
@@ -128,7 +130,9 @@ const TEXTS = {
     'confirm.closeAll': 'Fechar todas as posições de todos os terminais?', 'confirm.closeOne': 'Fechar todas as posições de {id}?',
     'confirm.clearSecret': 'Remover o segredo do webhook? Webhooks de outras máquinas serão recusados.',
     'confirm.logout': 'Encerrar o Korvane e o TradingView Desktop?',
-    'st.version': 'Versão {v}', 'st.update': 'Versão {v}: {latest} disponível', 'st.webhook': 'Webhook {url}',
+    'st.version': 'Versão {v}', 'st.update': 'Versão {v}: {latest} disponível',
+    'st.updateReady': 'Versão {v}: {latest} pronta — clique para instalar agora', 'st.mustUpdate': 'Versão {v} não é mais suportada: atualize',
+    'confirm.install': 'Instalar a atualização agora? O Korvane reinicia em seguida (recusado enquanto houver sinal a caminho).', 'st.webhook': 'Webhook {url}',
     'st.secret': 'com segredo', 'st.noSecret': 'sem segredo', 'st.tvCdp': 'TradingView: capturando ({page})',
     'st.tvPoller': 'Paper Trading: conectado', 'st.tvOff': 'TradingView: desconectado', 'st.streamOn': 'Ao vivo: conectado',
     'st.streamOff': 'Ao vivo: reconectando…', 'st.paused': 'PAUSADO: novas entradas recusadas', 'st.running': 'Operações ativas',
@@ -260,13 +264,26 @@ function say(text, isError = false) {
 
 const state = { config: null, maps: ['default.csv'], cards: new Map(), refreshTimer: null, streamOpened: false };
 
+async function installUpdate() {
+  if (!(await confirmAction(t('confirm.install')))) return;
+  const answer = await api('/api/update/install', { method: 'POST', body: {} });
+  say(answer.ok ? answer.body.message : errorText(answer), !answer.ok);
+}
+
 async function loadStatus() {
   const [version, tv] = await Promise.all([api('/api/version'), api('/api/tv_status')]);
   if (version.ok) {
     const v = version.body;
-    const newer = v.latest && v.latest !== v.version;
-    $('st-version').textContent = newer ? t('st.update', { v: v.version, latest: v.latest }) : t('st.version', { v: v.version });
-    $('st-version').dataset.state = newer ? 'warn' : '';
+    // The service says whether a version is strictly newer; an older one is no update.
+    const newer = v.update_available;
+    const ready = v.update_ready && v.update_ready === v.latest;
+    const chip = $('st-version');
+    chip.textContent = ready ? t('st.updateReady', { v: v.version, latest: v.update_ready })
+      : v.must_update ? t('st.mustUpdate', { v: v.version })
+      : newer ? t('st.update', { v: v.version, latest: v.latest }) : t('st.version', { v: v.version });
+    chip.dataset.state = newer || v.must_update ? 'warn' : '';
+    chip.title = (v.update_log || []).join('\n');
+    chip.onclick = ready ? installUpdate : null;
   }
   if (tv.ok) {
     const s = tv.body;

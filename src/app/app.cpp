@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -62,8 +63,9 @@ App::App(Options options, std::string version)
       updater_({.record_url = options_.update_url,
                 .current_version = version_,
                 .public_key = shell::built_in_update_public_key(),
-                .install_dir = platform::executable_dir()},
-               latest_version_) {
+                .install_dir = platform::executable_dir(),
+                .now = {}},
+               update_status_) {
   add_routes();
   dashboard_.set_capture(&cdp_);
   dashboard_.set_poller(&poller_);
@@ -146,6 +148,13 @@ void App::add_routes() {
   install_request_guard(http_, options_.port);
   add_log_routes(http_, events_);
   http_.router().add("POST", "/api/logout", [this](const http::Request&) { return logout(); });
+  http_.router().add("POST", "/api/update/install", [this](const http::Request&) {
+    const auto refusal = install_update();
+    if (!refusal.empty())
+      return http::Response::json(409, {{"status", "error"}, {"message", refusal}});
+    return http::Response::json(
+        202, {{"status", "ok"}, {"message", "Instalando a atualização: o Korvane vai reiniciar."}});
+  });
   add_signal_routes(http_.router(), webhook_,
                     [this](const std::optional<std::string>& tid) { return close_all(tid); });
   dashboard_.add_routes(http_.router());
@@ -179,10 +188,9 @@ int App::run() {
   log_.info("%s", kRule);
   positions_.init();
 
-  if (!options_.no_update_check) {
-    log_.info("🔎 Verificando atualizações em %s ...", options_.update_url);
-    updater_.check_for_updates();  // ends the process when an update was started
-  }
+  // What an earlier update left is finished or rolled back before anything trades; a verified
+  // package that waits is installed now (both end the process).
+  updater_.resume_at_start(!options_.no_update_check);
 
   log_.info("%s", kRule);
   log_.info("  TradingView ➔ MT5/NT8 Korvane — Motor Ativado!");
@@ -205,7 +213,9 @@ int App::run() {
   log_.info("Webhook URL: %s/webhook", address);
   log_.info("%s", kRule);
   serve_http();
+  updater_.confirm_serving();
   webhook_.warn_if_no_secret();
+  start_update_check();
   cdp_.start();
   start_tradingview();
   if (!options_.no_browser) start_browser_opener();
@@ -287,6 +297,37 @@ void App::quit() {
   log_.info("Encerrando Korvane e TradingView pelo System Tray.");
   close_tradingview();
   platform::exit_now(0);
+}
+
+void App::start_update_check() {
+  if (options_.no_update_check) return;
+  update_task_.start("update-check", [this](platform::BackgroundTask&) {
+    log_.info("🔎 Verificando atualizações em %s ...", options_.update_url);
+    updater_.check_for_updates();
+  });
+}
+
+std::string App::trading_busy() const {
+  const auto busy = static_cast<std::size_t>(std::max(fan_out_.in_progress(), 0)) +
+                    mt5_.signals_waiting() + nt8_.lines_waiting();
+  if (busy == 0) return {};
+  return std::to_string(busy) + " sinal(is) na fila ou a caminho dos terminais";
+}
+
+std::string App::install_update() {
+  if (update_status_.get().ready.empty()) return "Nenhuma atualização pronta para instalar.";
+  if (const auto busy = trading_busy(); !busy.empty()) {
+    log_.warning("Atualização adiada: %s.", busy);
+    return "Atualização adiada: " + busy + ". Tente de novo em instantes.";
+  }
+  // The answer leaves first; the install ends the process through the exit path.
+  platform::start_daemon_thread("update-install", [this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (!trading_busy().empty() || !updater_.install_now()) {
+      log_.warning("A atualização não foi instalada agora.");
+    }
+  });
+  return {};
 }
 
 void App::start_tradingview() {

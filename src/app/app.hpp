@@ -21,10 +21,11 @@
 #include "persistence/copies_ledger.hpp"
 #include "persistence/position_tracker.hpp"
 #include "persistence/trade_log.hpp"
+#include "platform/paths.hpp"
 #include "shell/auto_updater.hpp"
 #include "shell/dashboard_api.hpp"
-#include "shell/latest_version.hpp"
 #include "shell/tray.hpp"
+#include "shell/update_status.hpp"
 #include "sizing/symbol_mapper.hpp"
 #include "tradingview/cdp_injector.hpp"
 #include "tradingview/paper_position_memory.hpp"
@@ -66,6 +67,10 @@ class App : private shell::TrayCommands {
   [[noreturn]] void run_tray_or_wait();
   bool ensure_tradingview_with_debug() override;
   [[noreturn]] void quit() override;
+  std::string install_update() override;
+  // Why an update may not be installed now ("" when it may): a signal queued or on its way.
+  [[nodiscard]] std::string trading_busy() const;
+  void start_update_check();
   tradingview::TrafficDecoder& captured_traffic();
   void start_tradingview();
   // What must reach its destination before the process ends (every way to end runs it).
@@ -105,15 +110,16 @@ class App : private shell::TrayCommands {
   tradingview::TvPoller poller_;
   ResultCollector result_collector_;
   // The dashboard's routes; the TradingView capture and poller are handed to it once they exist.
-  shell::LatestVersion latest_version_;
+  shell::UpdateStatus update_status_;
   shell::DashboardApi dashboard_{{config_, connectors_, webhook_, trade_log_, symbols_, positions_,
-                                  latest_version_, version_}};
+                                  update_status_, version_, platform::executable_dir()}};
   // TradingView Desktop capture: the CDP session hands the page's traffic to the decoder.
   std::unique_ptr<tradingview::TrafficTrace> traffic_trace_;
   tradingview::CdpInjector cdp_;
   tradingview::TvLauncher launcher_;
   shell::AutoUpdater updater_;
   platform::BackgroundTask launcher_task_;  // start-up never waits for TradingView
+  platform::BackgroundTask update_task_;    // the update check never holds up the service
 };
 
 }  // namespace korvane

@@ -17,7 +17,9 @@ std::optional<UrlParts> split_url(const std::string& url) {
   parts.scheme = text::ascii_lower(url.substr(0, scheme_end));
   if (parts.scheme != "http" && parts.scheme != "https") return std::nullopt;
   const auto start = scheme_end + 3;
-  const auto end = url.find_first_of("/?#", start);
+  // WinHTTP and browsers read a backslash as '/' in http(s) addresses: it ends the host too, or
+  // "http://evil.example\@127.0.0.1/" would pass for loopback.
+  const auto end = url.find_first_of("/?#\\", start);
   std::string authority =
       url.substr(start, end == std::string::npos ? std::string::npos : end - start);
   if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korvane::platform {
@@ -14,18 +15,20 @@ bool replaces_own_files();
 // The arguments this process was started with, after the program's name, as UTF-8.
 std::vector<std::string> startup_arguments();
 
-// UTF-8 text in the system's ANSI code page (what cmd reads a batch file in); the text itself
-// off Windows. Throws std::runtime_error when a character has no form in that code page.
-std::string to_system_code_page(std::string_view utf8);
-
 // Opens `path` (created when missing) so that nobody else may open it, and keeps it open until
 // the process ends. Throws std::system_error.
 void hold_open_unshared_until_exit(const std::filesystem::path& path);
 
-// Starts the batch file `script` through the system's command shell in `working_dir`: detached,
-// without a window, inheriting no handle of ours; it goes on after this process ends. Throws
+// Starts the batch file `script` through the system's command shell (`cmd /d /v:off /c`: no
+// AutoRun, no delayed expansion of '!') in `working_dir`, with this process's environment plus
+// `environment` (UTF-8 names and values; the shell reads them as Unicode): detached, without a
+// window, inheriting no handle of ours; it goes on after this process ends. Throws
 // std::runtime_error (always off Windows).
 void start_detached_script(const std::filesystem::path& script,
-                           const std::filesystem::path& working_dir);
+                           const std::filesystem::path& working_dir,
+                           const std::vector<std::pair<std::string, std::string>>& environment);
+
+// The value of the environment variable `name` as UTF-8; "" when it is not set.
+std::string environment_variable(const std::string& name);
 
 }  // namespace korvane::platform

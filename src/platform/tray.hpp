@@ -50,9 +50,14 @@ class TrayListener {
  public:
   virtual ~TrayListener() = default;
   virtual void on_menu_entry(std::size_t index) = 0;
-  // The icon could not be added (no notification area yet); it is added again when the
-  // taskbar announces itself.
+  // The icon could not be added (no notification area yet); told once per run of failures. It
+  // is tried again every 5 s and when the taskbar announces itself.
   virtual void on_icon_failed(const std::string& error) = 0;
+  // Windows ends the session (log-off, shutdown): what must reach disk is written now, while
+  // Windows shows why Korvane holds the shutdown up. The process ends once Windows confirms.
+  virtual void on_session_ending() = 0;
+  // The hidden window was asked to close (taskkill without /f): the process ends.
+  virtual void on_close_request() = 0;
 };
 
 // The notification-area icon with its menu, owned by a hidden top-level window (the taskbar's

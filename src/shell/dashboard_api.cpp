@@ -15,7 +15,9 @@
 #include "model/terminal_settings.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
+#include "shell/auto_updater.hpp"
 #include "shell/multipart.hpp"
+#include "shell/update_version.hpp"
 #include "util/text.hpp"
 
 namespace korvane::shell {
@@ -385,8 +387,18 @@ http::Response DashboardApi::generate_secret() {
 }
 
 http::Response DashboardApi::version() const {
+  constexpr std::size_t kUpdateLogLines = 10;
+  const auto update = parts_.update_status.get();
   return http::Response::json(
-      200, Json{{"version", parts_.version}, {"latest", parts_.latest_version.get()}});
+      200, Json{{"version", parts_.version},
+                {"latest", update.latest},
+                // "disponível" only for a strictly newer version: an older one announced by a
+                // stale server is no update.
+                {"update_available", is_newer(update.latest, parts_.version)},
+                {"update_ready", update.ready},
+                {"minimum_version", update.minimum_version},
+                {"must_update", is_newer(update.minimum_version, parts_.version)},
+                {"update_log", update_log_tail(parts_.install_dir, kUpdateLogLines)}});
 }
 
 }  // namespace korvane::shell

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 
 #include "core/http_server.hpp"
@@ -9,7 +10,7 @@
 #include "persistence/config_store.hpp"
 #include "persistence/position_tracker.hpp"
 #include "persistence/trade_log.hpp"
-#include "shell/latest_version.hpp"
+#include "shell/update_status.hpp"
 #include "sizing/symbol_mapper.hpp"
 #include "tradingview/tv_status.hpp"
 #include "util/logging.hpp"
@@ -24,8 +25,9 @@ struct DashboardParts {
   const TradeLog& trade_log;
   const SymbolMapper& symbols;
   const PositionTracker& positions;
-  const LatestVersion& latest_version;
+  const UpdateStatus& update_status;
   std::string version;
+  std::filesystem::path install_dir;  // update.log's last lines reach the dashboard
 };
 
 // The REST routes of the dashboard pages: terminals with their settings, the configuration

@@ -9,7 +9,13 @@
 namespace korvane::shell {
 namespace {
 
-enum MenuEntry : std::size_t { kOpenDashboard, kOpenTradingView, kSeparator, kQuit };
+enum MenuEntry : std::size_t {
+  kOpenDashboard,
+  kOpenTradingView,
+  kInstallUpdate,
+  kSeparator,
+  kQuit
+};
 
 struct Rgb {
   std::uint8_t r, g, b;
@@ -65,6 +71,7 @@ TrayIcon::TrayIcon(const std::filesystem::path& resources, int port, TrayCommand
              .tooltip = "Korvane (Rodando)",
              .menu = {{.label = "Abrir Dashboard", .is_default = true},
                       {.label = "Abrir TradingView", .is_default = false},
+                      {.label = "Instalar atualização agora", .is_default = false},
                       {.label = "", .is_default = false},
                       {.label = "Sair (Encerrar Tudo)", .is_default = false}},
              .picture = create_tray_image(resources)},
@@ -87,6 +94,9 @@ void TrayIcon::on_menu_entry(std::size_t index) {
     case kOpenTradingView:
       open_tradingview();
       break;
+    case kInstallUpdate:
+      install_update();
+      break;
     case kQuit:
       tray_.stop();
       commands_.quit();
@@ -101,8 +111,25 @@ void TrayIcon::on_icon_failed(const std::string& error) {
   log_.error("Failed to start System Tray: %s", error);
 }
 
+void TrayIcon::on_session_ending() {
+  // TradingView is left to Windows, which is ending it too.
+  log_.info("Windows está encerrando a sessão: gravando sinais e posições pendentes.");
+  platform::prepare_exit();
+}
+
+void TrayIcon::on_close_request() {
+  log_.info("Encerrando Korvane: o Windows pediu o fechamento.");
+  platform::exit_now(0);
+}
+
 void TrayIcon::open_dashboard() {
   platform::open_browser(py_format("http://127.0.0.1:%d", port_));
+}
+
+void TrayIcon::install_update() {
+  const auto refusal = commands_.install_update();
+  tray_.notify("Korvane",
+               refusal.empty() ? "Instalando a atualização: o Korvane vai reiniciar." : refusal);
 }
 
 void TrayIcon::open_tradingview() {

@@ -17,6 +17,9 @@ class TrayCommands {
   virtual bool ensure_tradingview_with_debug() = 0;
   // The quit path: closes TradingView and ends the process with exit code 0.
   [[noreturn]] virtual void quit() = 0;
+  // Installs the verified update that waits (the process then ends); the text says why not
+  // ("" when it goes ahead): nothing waits, or a signal is queued or on its way.
+  virtual std::string install_update() = 0;
 };
 
 // The drawn 64 x 64 picture: a dark slate rounded square with a light-blue bar on the left and
@@ -28,7 +31,7 @@ class TrayCommands {
 [[nodiscard]] platform::TrayPicture create_tray_image(const std::filesystem::path& resources);
 
 // The tray icon "Korvane" with its menu: "Abrir Dashboard" (the default), "Abrir TradingView",
-// "Sair (Encerrar Tudo)".
+// "Instalar atualização agora", "Sair (Encerrar Tudo)".
 class TrayIcon : private platform::TrayListener {
  public:
   TrayIcon(const std::filesystem::path& resources, int port, TrayCommands& commands);
@@ -41,8 +44,11 @@ class TrayIcon : private platform::TrayListener {
  private:
   void on_menu_entry(std::size_t index) override;
   void on_icon_failed(const std::string& error) override;
+  void on_session_ending() override;
+  [[noreturn]] void on_close_request() override;
   void open_dashboard();
   void open_tradingview();
+  void install_update();
 
   int port_;
   TrayCommands& commands_;

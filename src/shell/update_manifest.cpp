@@ -90,14 +90,25 @@ UpdateManifest verify_manifest(std::string_view manifest_file, const UpdatePubli
   }
 
   const auto inner = Json::parse(signed_text, nullptr, false);
-  if (!inner.is_object() || !inner.contains("version") || !inner["version"].is_string() ||
-      !inner.contains("sha256") || !inner["sha256"].is_string() || !inner.contains("size") ||
-      !inner["size"].is_number_unsigned()) {
+  const auto has = [&inner](const char* name, bool (Json::*is_kind)() const noexcept) {
+    return inner.contains(name) && (inner[name].*is_kind)();
+  };
+  if (!inner.is_object() || !has("version", &Json::is_string) || !has("sha256", &Json::is_string) ||
+      !has("size", &Json::is_number_unsigned)) {
     throw UpdateRefused("manifesto assinado sem version, sha256 e size");
+  }
+  if (!has("signed_at", &Json::is_number_integer) || !has("expires", &Json::is_number_integer)) {
+    throw UpdateRefused("manifesto assinado sem signed_at e expires");
+  }
+  if (inner.contains("minimum_version") && !inner["minimum_version"].is_string()) {
+    throw UpdateRefused("minimum_version do manifesto não é texto");
   }
   UpdateManifest manifest{.version = inner["version"].get<std::string>(),
                           .sha256 = inner["sha256"].get<std::string>(),
-                          .size = inner["size"].get<std::uint64_t>()};
+                          .size = inner["size"].get<std::uint64_t>(),
+                          .signed_at = inner["signed_at"].get<std::int64_t>(),
+                          .expires = inner["expires"].get<std::int64_t>(),
+                          .minimum_version = inner.value("minimum_version", std::string())};
   for (char& c : manifest.sha256) {
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -106,6 +117,17 @@ UpdateManifest verify_manifest(std::string_view manifest_file, const UpdatePubli
     throw UpdateRefused("sha256 do manifesto ilegível");
   }
   return manifest;
+}
+
+void check_manifest_times(const UpdateManifest& manifest, std::int64_t now) {
+  if (manifest.expires <= manifest.signed_at ||
+      manifest.expires - manifest.signed_at > kMaxManifestValiditySeconds) {
+    throw UpdateRefused("validade do manifesto fora de 30 dias");
+  }
+  if (now >= manifest.expires) {
+    throw ManifestExpired("manifesto da versão " + manifest.version + " expirou há " +
+                          std::to_string((now - manifest.expires) / 3600) + " h");
+  }
 }
 
 void verify_package(const UpdateManifest& manifest, std::string_view package) {

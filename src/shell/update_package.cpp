@@ -22,7 +22,11 @@ constexpr std::array kProtectedTopLevel = {std::string_view("config"),
                                            std::string_view("update_download.zip"),
                                            std::string_view("apply_update.bat"),
                                            std::string_view("update.lock"),
-                                           std::string_view("update.log")};
+                                           std::string_view("update.log"),
+                                           std::string_view("update_backup"),
+                                           std::string_view("update.pending"),
+                                           std::string_view("update.ready"),
+                                           std::string_view("update.failed")};
 
 constexpr std::array kDeviceNames = {
     std::string_view("con"),  std::string_view("prn"),    std::string_view("aux"),
@@ -87,6 +91,10 @@ std::optional<std::string> member_refusal(std::string_view name) {
     if (c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*') {
       return "caractere reservado no nome";
     }
+    // The install script names each file literally: nothing cmd would read as syntax.
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == ' ' || c == '.' || c == '_' || c == '-' || c == '/' || c == '\\';
+    if (!plain) return "caractere fora de A-Z, 0-9, espaço, '.', '_' e '-' no nome";
   }
   const auto parts = parts_of(name);
   for (const auto part : parts) {

@@ -6,28 +6,46 @@
 
 namespace korvane::shell {
 
-// Where the update script works and what it starts again.
-struct UpdateScriptPlaces {
-  std::string install_dir;  // the executable's folder: tmp_update, update.lock, update.log
-  std::string working_dir;  // the folder Korvane was started from (relative arguments)
-  std::string executable;   // the full path of Korvane.exe
-  std::vector<std::string> arguments;  // the arguments Korvane was started with
+// What the update script is told through its environment, never through its text: the text
+// stays ASCII whatever the folder or user name, and cmd reads the environment as Unicode
+// whatever its console code page.
+namespace update_env {
+inline constexpr std::string_view kAction = "KORVANE_ACTION";       // "install" or "rollback"
+inline constexpr std::string_view kDir = "KORVANE_DIR";             // the installation folder
+inline constexpr std::string_view kExecutable = "KORVANE_EXE";      // <folder>\Korvane.exe
+inline constexpr std::string_view kPrevious = "KORVANE_PREVIOUS";   // the executable that ran
+inline constexpr std::string_view kWorkingDir = "KORVANE_WORKDIR";  // where Korvane was started
+inline constexpr std::string_view kArguments = "KORVANE_ARGS";      // quoted, see quote_argument
+inline constexpr std::string_view kOldPid = "KORVANE_OLD_PID";      // the process that wrote it
+inline constexpr std::string_view kNewVersion = "KORVANE_NEW_VERSION";
+// Set by the script for the version it starts: that process confirms the update by deleting
+// update.pending once its HTTP service listens.
+inline constexpr std::string_view kConfirm = "KORVANE_UPDATE_CONFIRM";
+}  // namespace update_env
+
+// One argument as a quoted word that cmd passes on whole after expanding %KORVANE_ARGS%
+// (expanded text is not expanded again, and inside quotes & | < > ^ are plain characters) and
+// that the started program reads back as the same argument (backslashes before the closing
+// quote doubled). Throws std::invalid_argument for a '"' or a line break.
+[[nodiscard]] std::string quote_argument(std::string_view argument);
+
+// The package's files, relative to the installation folder ('/' or '\' between parts). Their
+// names hold only ASCII letters, digits, space, '.', '_' and '-' (the package rules).
+struct UpdateScriptFiles {
+  std::vector<std::string> members;      // every file of tmp_update
+  std::vector<std::string> new_members;  // those the installation does not hold yet
 };
 
-// One argument as a quoted word of a batch-file line that the started program reads back as
-// the same argument: inside quotes cmd leaves & | < > ^ alone, '%' is doubled (a batch file reads
-// "%%" as one '%'), and backslashes before the closing quote are doubled for the program's
-// argument reader. Throws std::invalid_argument for a '"' or a line break, which no quoting
-// carries through cmd safely.
-[[nodiscard]] std::string quote_argument_for_cmd(std::string_view argument);
-
-// The text of apply_update.bat, lines ended with CR LF (UTF-8; the caller converts it to the
-// system's code page). It changes to the installation folder, waits until Korvane has ended
-// (update.lock can be deleted once its holder is gone; one try a second, 60 at most),
-// copies tmp_update over the installation, removes it and starts Korvane again with its
-// arguments; when the copy fails it keeps tmp_update, writes the failure to update.log and
-// starts the installed Korvane with --no-update-check added, so a broken package is not
-// retried in a loop.
-[[nodiscard]] std::string apply_update_script(const UpdateScriptPlaces& places);
+// The text of apply_update.bat: ASCII, CR LF line ends, run by `cmd /d /v:off /c`. It changes
+// to %KORVANE_DIR% and waits until Korvane has ended (update.lock can be deleted once its holder
+// is gone; one try a second, 60 at most). To install, it moves the files to be replaced to
+// update_backup\, copies tmp_update's files over the installation, writes update.pending and
+// starts %KORVANE_EXE%, which deletes the marker once it serves; then it removes tmp_update and
+// update_backup. A failed move or copy, a marker still present 60 s later or a Korvane that did
+// not end in 60 s rolls back: the process is ended by its id (the marker holds the new one's),
+// the backup restored, the new files removed, the version remembered in update.failed, and
+// %KORVANE_PREVIOUS% started with --no-update-check. Each outcome is one line of update.log.
+// With %KORVANE_ACTION% "rollback" it only restores what an interrupted install left.
+[[nodiscard]] std::string apply_update_script(const UpdateScriptFiles& files);
 
 }  // namespace korvane::shell

@@ -55,12 +55,13 @@ class Korvane:
         self.port = free_port()
         self.open_browser = False  # True: leave out --no-browser
         self.tradingview = False  # True: leave out --no-tradingview (the launcher runs)
+        self.executable_name = None  # another file name for the program (a renamed copy)
         self.proc = None
         self.output_path = tmp_path / "stdout.txt"
 
     @property
     def executable(self):
-        return self.bin_dir / ("Korvane.exe" if self.wine else "korvane")
+        return self.bin_dir / (self.executable_name or ("Korvane.exe" if self.wine else "korvane"))
 
     def command(self, *extra, port=None):
         cmd = ["wine"] if self.wine else []

@@ -103,9 +103,30 @@ def test_a_tray_that_cannot_start_leaves_the_webhook_answering(with_tray):
         k: v for k, v in environment(extra_env).items()
         if k not in ("DISPLAY", "WAYLAND_DISPLAY")} | {
         "WINEDLLOVERRIDES": os.environ.get("WINEDLLOVERRIDES", "") + ";explorer.exe=d"}
-    korvane.start()
-    assert wait_for(lambda: "Failed to start System Tray:" in korvane.log_text()), \
+    korvane.start()  # returns once the webhook answers: the tray comes right after
+    # A fresh prefix may take long to give up on its desktop: the wait is for the line itself,
+    # told once whether the window or the icon failed (the icon is then retried every 5 s).
+    assert wait_for(lambda: "Failed to start System Tray:" in korvane.log_text(), timeout=120), \
         korvane.log_text()
     status, _, _ = korvane.request("POST", "/webhook", body={"action": "BUY"})
     assert status in (200, 400)
     assert korvane.proc.poll() is None
+
+
+@pytest.mark.parametrize("command, line", [
+    ("close", "Encerrando Korvane: o Windows pediu o fechamento."),
+    ("endsession", "Windows está encerrando a sessão: gravando sinais e posições pendentes."),
+])
+def test_windows_ending_requests_run_the_exit_path(with_tray, display, bin_dir, command, line):
+    korvane = with_tray
+    env = {"DISPLAY": display}
+    korvane.start(env=env)
+    click = lambda what: subprocess.run(  # noqa: E731
+        ["wine", str(bin_dir / "tray_click.exe"), what], env=korvane.environment(env),
+        capture_output=True, timeout=60).returncode
+    # Explorer restarted: the icon is added again and the tray keeps serving.
+    assert click("taskbar") == 0
+    assert click(command) == 0
+    assert korvane.proc.wait(timeout=30) == 0
+    # The exit path flushed the log queue (and with it the tracked positions) before the end.
+    assert line in korvane.log_text()

@@ -83,9 +83,11 @@ def checking_updates(korvane, server):
     return korvane
 
 
-def sign_manifest(key, version, package, workdir):
+def sign_manifest(key, version, package, workdir, valid_days=7):
+    now = int(time.time())
     signed = json.dumps({"version": version, "sha256": hashlib.sha256(package).hexdigest(),
-                         "size": len(package)})
+                         "size": len(package), "signed_at": now - 60,
+                         "expires": now - 60 + valid_days * 86400})
     message = workdir / "manifest.txt"
     message.write_text(signed, encoding="utf-8")
     signature = workdir / "manifest.sig"
@@ -109,7 +111,8 @@ def make_dir(path):
     return path
 
 
-UPDATE_FILES = ("tmp_update", "update_download.zip", "apply_update.bat")
+UPDATE_FILES = ("tmp_update", "update_download.zip", "apply_update.bat", "update_backup",
+                "update.pending", "update.ready")
 
 
 def test_linux_check_reports_the_newer_version_and_replaces_nothing(korvane, update_server, wine,
@@ -142,18 +145,22 @@ def test_linux_up_to_date_and_unreachable_records_go_on(korvane, update_server, 
     assert "Erro ao verificar atualizações:" in korvane.log_text()
 
 
-@pytest.fixture
-def installation(tmp_path, bin_dir, wine):
-    """A Korvane.exe that takes updates signed with the build tree's throw-away key."""
+@pytest.fixture(params=[("install", "Korvane.exe"),
+                        ("Instalação do Korvane", "Korvane (1).exe")],
+                ids=["plain", "non-ascii-folder-renamed-exe"])
+def installation(request, tmp_path, bin_dir, wine):
+    """A Korvane.exe that takes updates signed with the build tree's throw-away key: in a plain
+    folder, and in a folder named with "ção" and a space under a renamed executable."""
     if not wine:
         pytest.skip("only Korvane.exe replaces its own files")
     key = bin_dir.parent / "update-test-key" / "private.pem"
     if not (bin_dir / "korvane_updatable.exe").exists() or not key.exists():
         pytest.skip("the update test builds are missing")
-    install = tmp_path / "install"
+    folder, executable = request.param
+    install = tmp_path / folder
     install.mkdir()
-    shutil.copy(bin_dir / "korvane_updatable.exe", install / "Korvane.exe")
-    return install, key
+    shutil.copy(bin_dir / "korvane_updatable.exe", install / executable)
+    return install, key, executable
 
 
 def wait_for_port(korvane, timeout):
@@ -168,40 +175,46 @@ def wait_for_port(korvane, timeout):
     return False
 
 
-def test_windows_installs_a_signed_update_and_restarts_with_its_arguments(
+def wait_for_log(korvane, text, timeout):
+    deadline = time.monotonic() + timeout
+    while text not in korvane.log_text():
+        if "HTTPS client not built in" in korvane.log_text():
+            korvane.stop()
+            skip_without_https_client(korvane.log_text())
+        assert time.monotonic() < deadline, korvane.log_text()
+        time.sleep(0.25)
+
+
+def test_windows_stages_in_the_background_installs_on_request_and_confirms(
         installation, update_server, bin_dir, tmp_path):
-    install, key = installation
+    install, key, executable = installation
     new_build = (bin_dir / "korvane_next.exe").read_bytes()
     package = zip_bytes({"Korvane.exe": new_build, "static/novo.txt": b"99"})
     update_server.announce("99.0", package, sign_manifest(key, "99.0", package, tmp_path))
-    korvane = checking_updates(Korvane(install, True, make_dir(tmp_path / "k")), update_server)
+    korvane = Korvane(install, True, make_dir(tmp_path / "k"))
+    korvane.executable_name = executable
+    korvane = checking_updates(korvane, update_server)
     try:
-        korvane.start(wait=False)
-        deadline = time.monotonic() + 60
-        while korvane.proc.poll() is None and time.monotonic() < deadline:
-            if "HTTPS client not built in" in korvane.log_text():
-                korvane.stop()
-                skip_without_https_client(korvane.log_text())
-            time.sleep(0.2)
-        assert korvane.proc.wait(timeout=5) == 0, korvane.log_text()
-        log = korvane.log_text()
-        assert "🔥 NOVA VERSÃO (99.0) DISPONÍVEL! Iniciando auto-update..." in log
-        assert "Extraindo atualização..." in log
-        # The script waits for the old process, copies and starts the new build.
-        assert wait_for_port(korvane, 90), korvane.log_text()
-        deadline = time.monotonic() + 30
-        while "está na última versão (99.0)" not in korvane.log_text():
-            assert time.monotonic() < deadline, korvane.log_text()
-            time.sleep(0.25)
-        # The new build runs with the old one's --home, --port and --update-url.
+        korvane.start()
+        # The check runs once the service listens and only stages the package.
+        wait_for_log(korvane, "Atualização 99.0 pronta", 60)
+        status, _, body = korvane.request("GET", "/api/version")
+        answer = json.loads(body)
+        assert (answer["update_available"], answer["update_ready"]) == (True, "99.0")
+        status, _, _ = korvane.request("POST", "/api/update/install", body={})
+        assert status == 202
+        assert korvane.proc.wait(timeout=30) == 0, korvane.log_text()
+        # The script waits for the old process, backs up, copies and starts <folder>\Korvane.exe,
+        # which confirms once it serves.
+        wait_for_log(korvane, "Atualização para a versão 99.0 confirmada", 120)
         assert korvane.log_text().count("Korvane starting") == 2
         assert (install / "Korvane.exe").read_bytes() == new_build
         assert (install / "static" / "novo.txt").read_bytes() == b"99"
-        for name in UPDATE_FILES:
-            assert not (install / name).exists(), name
-        version = subprocess.run(["wine", str(install / "Korvane.exe"), "--version"],
-                                 capture_output=True, timeout=60)
-        assert b"99.0" in version.stdout
+        deadline = time.monotonic() + 30
+        while any((install / name).exists() for name in UPDATE_FILES):
+            assert time.monotonic() < deadline, [n for n in UPDATE_FILES if (install / n).exists()]
+            time.sleep(0.25)
+        assert "installed 99.0" in (install / "update.log").read_text(errors="replace")
     finally:
         try:
             korvane.request("POST", "/api/logout", timeout=5)
@@ -211,19 +224,20 @@ def test_windows_installs_a_signed_update_and_restarts_with_its_arguments(
 
 def test_windows_package_failing_verification_leaves_the_old_version_running(
         installation, update_server, bin_dir, tmp_path):
-    install, key = installation
+    install, key, executable = installation
     package = zip_bytes({"Korvane.exe": b"not the signed program"})
     manifest = sign_manifest(key, "99.0", package, tmp_path)
     update_server.announce("99.0", package + b"tampered", manifest)
-    original = (install / "Korvane.exe").read_bytes()
-    korvane = checking_updates(Korvane(install, True, make_dir(tmp_path / "k")), update_server)
+    original = (install / executable).read_bytes()
+    korvane = Korvane(install, True, make_dir(tmp_path / "k"))
+    korvane.executable_name = executable
+    korvane = checking_updates(korvane, update_server)
     korvane.start()
     try:
-        skip_without_https_client(korvane.log_text())
-        assert "Falha gravíssima ao aplicar auto-update:" in korvane.log_text()
+        wait_for_log(korvane, "Falha gravíssima ao aplicar auto-update:", 60)
         status, _, _ = korvane.request("POST", "/webhook", body={"action": "BUY"})
         assert status in (200, 400, 401)
-        assert (install / "Korvane.exe").read_bytes() == original
+        assert (install / executable).read_bytes() == original
         for name in UPDATE_FILES:
             assert not (install / name).exists(), name
     finally:

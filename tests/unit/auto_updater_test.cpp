@@ -63,6 +63,10 @@ TEST(UpdateKey, ParsesExactlySixtyFourHexDigits) {
   EXPECT_FALSE(shell::built_in_update_public_key());
 }
 
+// When the fixture's manifests are signed (the signer's default).
+constexpr std::int64_t kSignedAt = 1'700'000'000;
+constexpr std::int64_t kDay = 24 * 3600;
+
 // A signed update of version 2.0 that a test spoils in one way.
 struct UpdateFixture {
   Ed25519Signer signer;
@@ -90,7 +94,7 @@ TEST(UpdatePackage, AVerifiedPackageIsUnpackedIntoTmpUpdate) {
   UpdateFixture update;
   const auto package = update.package();
   shell::stage_update(update.record, update.manifest(package), package, update.signer.public_key(),
-                      install.path());
+                      install.path(), kSignedAt + 1);
   const auto staged = install / "tmp_update";
   EXPECT_EQ(read_file(staged / "Korvane.exe"), "new program");
   EXPECT_EQ(read_file(staged / "static" / "index.html"), "<title>new</title>");
@@ -153,6 +157,12 @@ TEST(UpdatePackage, EveryRefusalLeavesNothingUnpacked) {
       {"logs/", with_member("logs/trades_2025-01-01.jsonl")},
       {"open_positions.json", with_member("open_positions.json")},
       {"the update script", with_member("apply_update.bat")},
+      {"the backup", with_member("update_backup/Korvane.exe")},
+      {"the pending marker", with_member("update.pending")},
+      {"the waiting version", with_member("update.ready")},
+      {"the failed version", with_member("update.failed")},
+      {"a name the script could not carry", with_member("static/a&b.txt")},
+      {"a non-ASCII name", with_member("static/relatório.txt")},
       {"file and folder", with_member("Korvane.exe/inner")},
   };
   for (const auto& c : cases) {
@@ -162,7 +172,7 @@ TEST(UpdatePackage, EveryRefusalLeavesNothingUnpacked) {
     auto manifest = update.manifest(package);
     c.spoil(update, manifest, package);
     EXPECT_ANY_THROW(shell::stage_update(update.record, manifest, package,
-                                         update.signer.public_key(), install.path()))
+                                         update.signer.public_key(), install.path(), kSignedAt + 1))
         << c.what;
     EXPECT_FALSE(std::filesystem::exists(install / "tmp_update")) << c.what;
   }
@@ -190,62 +200,198 @@ TEST(ZipArchive, ACorruptMemberIsCaughtByItsCrc) {
   EXPECT_FALSE(std::filesystem::exists(install / "t")) << "no half-filled folder stays";
 }
 
+TEST(UpdateManifest, SigningTimeAndExpiry) {
+  struct Case {
+    const char* what;
+    std::int64_t valid_seconds;
+    std::int64_t now;
+    const char* refusal;  // nullptr: accepted; "expired": ManifestExpired
+  };
+  const Case cases[] = {
+      {"fresh", 7 * kDay, kSignedAt + kDay, nullptr},
+      {"30 days exactly, last second", 30 * kDay, kSignedAt + 30 * kDay - 1, nullptr},
+      {"passed", 7 * kDay, kSignedAt + 7 * kDay, "expired"},
+      {"longer than 30 days", 30 * kDay + 1, kSignedAt + kDay, "refused"},
+      {"expires before it was signed", -1, kSignedAt, "refused"},
+      {"expires when signed", 0, kSignedAt, "refused"},
+  };
+  const Ed25519Signer signer;
+  for (const auto& c : cases) {
+    const auto manifest = shell::verify_manifest(
+        signer.manifest_file("2.0", "package", kSignedAt, c.valid_seconds), signer.public_key());
+    if (!c.refusal) {
+      EXPECT_NO_THROW(shell::check_manifest_times(manifest, c.now)) << c.what;
+    } else if (std::string(c.refusal) == "expired") {
+      EXPECT_THROW(shell::check_manifest_times(manifest, c.now), shell::ManifestExpired) << c.what;
+    } else {
+      try {
+        shell::check_manifest_times(manifest, c.now);
+        ADD_FAILURE() << c.what;
+      } catch (const shell::ManifestExpired&) {
+        ADD_FAILURE() << c.what << ": not an expiry";
+      } catch (const shell::UpdateRefused&) {
+      }
+    }
+  }
+  // The times are part of what is signed: a manifest without them is refused.
+  EXPECT_THROW((void)shell::verify_manifest(
+                   signer.signed_manifest(R"({"version":"2.0","sha256":")" +
+                                          shell::sha256_hex("p") + R"(","size":1})"),
+                   signer.public_key()),
+               shell::UpdateRefused);
+}
+
+TEST(UpdateManifest, MinimumVersionTellsAnOlderRunningVersionToUpdate) {
+  const Ed25519Signer signer;
+  const auto manifest = shell::verify_manifest(
+      signer.manifest_file("2.0", "p", kSignedAt, kDay, {{"minimum_version", "1.5"}}),
+      signer.public_key());
+  EXPECT_EQ(manifest.minimum_version, "1.5");
+  EXPECT_TRUE(shell::below_minimum_version(manifest, "1.4"));
+  EXPECT_FALSE(shell::below_minimum_version(manifest, "1.5"));
+  EXPECT_FALSE(shell::below_minimum_version(manifest, "1.6"));
+  EXPECT_FALSE(shell::below_minimum_version(
+      shell::verify_manifest(signer.manifest_file("2.0", "p"), signer.public_key()), "0.1"));
+  EXPECT_THROW((void)shell::verify_manifest(
+                   signer.manifest_file("2.0", "p", kSignedAt, kDay, {{"minimum_version", 1.5}}),
+                   signer.public_key()),
+               shell::UpdateRefused);
+}
+
 TEST(UpdateScript, ArgumentsSurviveCmdQuoting) {
   struct Case {
     const char* argument;
     const char* quoted;
   };
+  // The arguments reach the script in %KORVANE_ARGS%: expanded once, never again, so '%' stays.
   const Case cases[] = {
       {"--port", R"("--port")"},
-      {"50%", R"("50%%")"},
-      {"a & b | c > d ^ e", R"("a & b | c > d ^ e")"},
+      {"50%", R"("50%")"},
+      {"%PATH%", R"("%PATH%")"},
+      {"a & b | c > d ^ e !x!", R"("a & b | c > d ^ e !x!")"},
       {R"(C:\Program Files\)", R"("C:\Program Files\\")"},
       {R"(C:\dir\\)", R"("C:\dir\\\\")"},
       {"", R"("")"},
-      {"Relatórios", R"("Relatórios")"},
+      {R"(C:\Users\João\Área de Trabalho)", R"("C:\Users\João\Área de Trabalho")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(shell::quote_argument_for_cmd(c.argument), c.quoted);
-  EXPECT_THROW((void)shell::quote_argument_for_cmd(R"(say "hi")"), std::invalid_argument);
-  EXPECT_THROW((void)shell::quote_argument_for_cmd("two\nlines"), std::invalid_argument);
+  for (const auto& c : cases) EXPECT_EQ(shell::quote_argument(c.argument), c.quoted);
+  EXPECT_THROW((void)shell::quote_argument(R"(say "hi")"), std::invalid_argument);
+  EXPECT_THROW((void)shell::quote_argument("two\nlines"), std::invalid_argument);
 }
 
-TEST(UpdateScript, WaitsForTheLockCopiesAndRestartsWithTheArguments) {
-  const auto script = shell::apply_update_script({.install_dir = R"(C:\Korvane 100%)",
-                                                  .working_dir = R"(D:\start)",
-                                                  .executable = R"(C:\Korvane 100%\Korvane.exe)",
-                                                  .arguments = {"--port", "6000", "a%b"}});
-  EXPECT_EQ(script.find('\n'), script.find("\r\n") + 1) << "CR LF line ends";
-  EXPECT_EQ(script.rfind("\r\n"), script.size() - 2);
-  const auto at = [&](std::string_view line) {
-    const auto found = script.find(std::string(line) + "\r\n");
+// The script's text, with the lines it must hold in their order.
+class UpdateScriptText {
+ public:
+  explicit UpdateScriptText(const shell::UpdateScriptFiles& files)
+      : text_(shell::apply_update_script(files)) {}
+  [[nodiscard]] const std::string& text() const { return text_; }
+  [[nodiscard]] std::size_t at(std::string_view line, std::size_t from = 0) const {
+    const auto found = text_.find("\r\n" + std::string(line) + "\r\n", from);
     EXPECT_NE(found, std::string::npos) << line;
     return found;
-  };
-  const auto enter = at(R"(cd /d "C:\Korvane 100%%")");
-  const auto wait = at(R"(if not exist "update.lock" goto korvane_ended)");
-  const auto pause = at("ping -n 2 127.0.0.1 > nul");
-  const auto limit = at("if %korvane_tries% geq 60 goto korvane_still_running");
-  const auto copy = at(R"(xcopy /s /y "tmp_update\*" "." > nul)");
-  const auto check = at("if errorlevel 1 goto copy_failed");
-  const auto remove = at(R"(rmdir /s /q "tmp_update")");
-  const auto back = at(R"(cd /d "D:\start")");
-  const auto start = at(R"(start "" "C:\Korvane 100%%\Korvane.exe" "--port" "6000" "a%%b")");
-  const auto failed = at(":copy_failed");
-  EXPECT_LT(enter, wait);
-  EXPECT_LT(wait, limit);
-  EXPECT_LT(limit, pause);
-  EXPECT_LT(pause, copy);
-  EXPECT_LT(copy, check);
-  EXPECT_LT(check, remove);
-  EXPECT_LT(remove, back);
-  EXPECT_LT(back, start);
-  EXPECT_LT(start, failed);
-  // A failed copy keeps tmp_update, logs and starts the installed version without a retry.
-  const auto failure = script.substr(failed);
-  EXPECT_NE(failure.find(">> \"update.log\""), std::string::npos);
-  EXPECT_EQ(failure.find("rmdir"), std::string::npos);
-  EXPECT_NE(failure.find(R"("a%%b" --no-update-check)"), std::string::npos);
-  EXPECT_EQ(script.find("timeout"), std::string::npos);
+  }
+  [[nodiscard]] bool has(std::string_view fragment) const {
+    return text_.find(fragment) != std::string::npos;
+  }
+
+ private:
+  std::string text_;
+};
+
+TEST(UpdateScript, TheTextIsAsciiAndTakesEveryPlaceFromTheEnvironment) {
+  const UpdateScriptText script({.members = {"Korvane.exe", "static/app.js", "static/novo.txt"},
+                                 .new_members = {"static/novo.txt"}});
+  const auto& text = script.text();
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    ASSERT_TRUE(byte < 0x80 && (byte >= 0x20 || c == '\r' || c == '\n')) << int{byte};
+  }
+  EXPECT_EQ(text.find('\n'), text.find("\r\n") + 1) << "CR LF line ends";
+  EXPECT_EQ(text.rfind("\r\n"), text.size() - 2);
+  // No folder, program or argument is written into the text; '!' is never used (cmd /v:off).
+  EXPECT_FALSE(script.has(":\\"));
+  EXPECT_FALSE(script.has("!"));
+  EXPECT_TRUE(script.has(R"(cd /d "%KORVANE_DIR%")"));
+  EXPECT_TRUE(script.has(R"(start "" "%KORVANE_EXE%" %KORVANE_ARGS%)"));
+  EXPECT_TRUE(script.has(R"(start "" "%KORVANE_PREVIOUS%" %KORVANE_ARGS% --no-update-check)"));
+}
+
+TEST(UpdateScript, BacksUpCopiesMarksStartsAndWaitsForTheConfirmation) {
+  const UpdateScriptText script({.members = {"Korvane.exe", "static/app.js", "static/novo.txt"},
+                                 .new_members = {"static/novo.txt"}});
+  const auto wait_lock = script.at(R"(if not exist "update.lock" goto korvane_ended)");
+  const auto ended = script.at(":korvane_ended");
+  const auto rollback_only = script.at(R"(if "%KORVANE_ACTION%"=="rollback" goto roll_back)");
+  const auto backup_folder =
+      script.at(R"(if not exist "update_backup\static" mkdir "update_backup\static")");
+  const auto backup = script.at(
+      R"(if exist "static\app.js" move /y "static\app.js" "update_backup\static\app.js" > nul)");
+  const auto copy = script.at(R"(copy /y "tmp_update\static\novo.txt" "static\novo.txt" > nul)");
+  const auto marker = script.at(R"(> "update.pending" echo starting)");
+  const auto confirm_on = script.at(R"(set "KORVANE_UPDATE_CONFIRM=1")");
+  const auto start = script.at(R"(start "" "%KORVANE_EXE%" %KORVANE_ARGS%)");
+  const auto wait_marker = script.at(R"(if not exist "update.pending" goto confirmed)");
+  const auto late = script.at("if %korvane_tries% geq 60 goto not_confirmed");
+  const auto confirmed = script.at(":confirmed");
+  EXPECT_LT(wait_lock, ended);
+  EXPECT_LT(ended, rollback_only);
+  EXPECT_LT(rollback_only, backup_folder);
+  EXPECT_LT(backup_folder, backup);
+  EXPECT_LT(backup, copy);
+  EXPECT_LT(copy, marker);
+  EXPECT_LT(marker, confirm_on);
+  EXPECT_LT(confirm_on, start);
+  EXPECT_LT(start, wait_marker);
+  EXPECT_LT(wait_marker, late);
+  EXPECT_LT(late, confirmed);
+  // A new file has nothing to back up; every move and copy is checked.
+  EXPECT_FALSE(script.has(R"(move /y "static\novo.txt")"));
+  // The line after the move checks it.
+  EXPECT_EQ(script.text().find("\r\n", backup + 2),
+            script.at("if errorlevel 1 goto copy_failed", backup));
+  // Only the confirmed install removes tmp_update and the backup.
+  EXPECT_LT(script.at(R"(rmdir /s /q "update_backup")", confirmed), script.at(":copy_failed"));
+}
+
+TEST(UpdateScript, EveryFailureRollsBackAndStartsThePreviousVersion) {
+  const UpdateScriptText script(
+      {.members = {"Korvane.exe", "static/novo.txt"}, .new_members = {"static/novo.txt"}});
+  // The three ways in: Korvane did not end, the copy failed, the new version never served.
+  const auto still_running = script.at(":korvane_still_running");
+  const auto old_pid = script.at(R"(set "korvane_kill_pid=%KORVANE_OLD_PID%")", still_running);
+  const auto not_confirmed = script.at(":not_confirmed");
+  const auto new_pid = script.at(R"(set /p korvane_kill_pid=< "update.pending")", not_confirmed);
+  const auto roll_back = script.at(":roll_back");
+  EXPECT_LT(old_pid, roll_back);
+  EXPECT_LT(new_pid, roll_back);
+  EXPECT_LT(script.at(":copy_failed"), roll_back);
+  const auto kill =
+      script.at("if defined korvane_kill_pid taskkill /f /pid %korvane_kill_pid% > nul 2> nul");
+  const auto restore = script.at(
+      R"(if exist "update_backup\Korvane.exe" move /y "update_backup\Korvane.exe" "Korvane.exe" > nul 2> nul)");
+  const auto remove_new =
+      script.at(R"(if exist "static\novo.txt" del /f /q "static\novo.txt" > nul 2> nul)");
+  const auto remember =
+      script.at(R"(if exist "update.ready" move /y "update.ready" "update.failed" > nul)");
+  const auto restart =
+      script.at(R"(start "" "%KORVANE_PREVIOUS%" %KORVANE_ARGS% --no-update-check)");
+  EXPECT_LT(roll_back, kill);
+  EXPECT_LT(kill, restore);
+  EXPECT_LT(restore, remove_new);
+  EXPECT_LT(remove_new, remember);
+  EXPECT_LT(remember, restart);
+  EXPECT_TRUE(script.has(R"(>> "update.log" echo %DATE% %TIME% rolled back)"));
+  EXPECT_TRUE(script.has(R"(>> "update.log" echo %DATE% %TIME% installed)"));
+  EXPECT_FALSE(script.has(R"(del /f /q "Korvane.exe")"))
+      << "a replaced file is restored, never deleted";
+}
+
+TEST(UpdateScript, NamesTheScriptCannotCarryAreRefused) {
+  for (const char* name : {"a&b.txt", "50%.txt", "x!.txt", "relatório.txt", "/abs", "a\"b"}) {
+    EXPECT_THROW((void)shell::apply_update_script({.members = {name}, .new_members = {}}),
+                 std::invalid_argument)
+        << name;
+  }
 }
 
 }  // namespace

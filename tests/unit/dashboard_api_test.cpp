@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "shell/multipart.hpp"
 #include "support/fake_signal_road.hpp"
 #include "support/temp_dir.hpp"
@@ -101,9 +103,9 @@ class DashboardApiTest : public testing::Test {
   TradeLog trade_log{home.path()};
   SymbolMapper symbols{home.path(), store};
   PositionTracker positions{home.path()};
-  shell::LatestVersion latest;
-  shell::DashboardApi api{
-      {store, terminals, webhook, trade_log, symbols, positions, latest, "1.2.3"}};
+  shell::UpdateStatus update_status;
+  shell::DashboardApi api{{store, terminals, webhook, trade_log, symbols, positions, update_status,
+                           "1.5", home.path()}};
 };
 
 TEST_F(DashboardApiTest, TvStatusPrefersTheCaptureOnceItIsActive) {
@@ -203,6 +205,29 @@ TEST_F(DashboardApiTest, SenderListsAreSavedOnlyWhenEveryEntryReads) {
   EXPECT_EQ(refused.status, 500);
   EXPECT_NE(refused.body.find("tradingview.com"), std::string::npos);
   EXPECT_EQ(store.load_config()["webhook_allowed_sources"].size(), 2U);
+}
+
+TEST_F(DashboardApiTest, AVersionIsAvailableOnlyWhenStrictlyNewerAndTheUpdateLogTail) {
+  auto& status = update_status;
+  struct Case {
+    const char* latest;
+    bool available;
+  };
+  const Case cases[] = {{"1.4", false}, {"1.5", false}, {"1.50", false}, {"1.6", true}};
+  for (const auto& c : cases) {
+    status.set_latest(c.latest);
+    EXPECT_EQ(json_text::parse(api.version().body)["update_available"], c.available) << c.latest;
+  }
+  status.set_minimum_version("1.6");
+  {
+    std::ofstream log(home / "update.log", std::ios::binary);
+    for (int i = 1; i <= 12; ++i) log << "line " << i << "\r\n";
+  }
+  const auto answer = json_text::parse(api.version().body);
+  EXPECT_EQ(answer["must_update"], true);
+  ASSERT_EQ(answer["update_log"].size(), 10U);
+  EXPECT_EQ(answer["update_log"][0], "line 3");
+  EXPECT_EQ(answer["update_log"][9], "line 12");
 }
 
 }  // namespace

@@ -191,6 +191,8 @@ TEST(HttpsClient, SecureOrLoopbackAddresses) {
       {"http://127.0.0.1@evil.example/x", false},
       {"http://evil.example#@127.0.0.1/", false},
       {"http://user@evil.example/?h=127.0.0.1", false},
+      {"http://evil.example\\@127.0.0.1/", false},
+      {"http://127.0.0.1\\x", true},
       {"ftp://127.0.0.1/x", false},
       {"www.tradingview.com", false},
       {"", false},

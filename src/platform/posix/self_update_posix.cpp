@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -31,10 +32,6 @@ std::vector<std::string> startup_arguments() {
   return arguments;
 }
 
-std::string to_system_code_page(std::string_view utf8) {
-  return std::string(utf8);
-}
-
 void hold_open_unshared_until_exit(const std::filesystem::path& path) {
   // An exclusive advisory lock is the nearest thing; the descriptor is kept on purpose.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -45,9 +42,16 @@ void hold_open_unshared_until_exit(const std::filesystem::path& path) {
   }
 }
 
-void start_detached_script(const std::filesystem::path& /*script*/,
-                           const std::filesystem::path& /*working_dir*/) {
+void start_detached_script(
+    const std::filesystem::path& /*script*/, const std::filesystem::path& /*working_dir*/,
+    const std::vector<std::pair<std::string, std::string>>& /*environment*/) {
   throw std::runtime_error("batch scripts run on Windows only");
+}
+
+std::string environment_variable(const std::string& name) {
+  const char* value =
+      std::getenv(name.c_str());  // NOLINT(concurrency-mt-unsafe): read once at start
+  return value ? value : "";
 }
 
 }  // namespace korvane::platform

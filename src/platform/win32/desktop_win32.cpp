@@ -2,9 +2,7 @@
 // windows.h first: shellapi.h builds on it.
 #include <shellapi.h>
 
-// shellapi.h uses the types windows.h declares: keep it after.
-#include <shellapi.h>
-
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -20,6 +18,10 @@ HANDLE termination_event() {
   return event;
 }
 
+// Whether the main thread waits for the request (headless); otherwise the tray holds it and the
+// request runs the exit path from here.
+std::atomic<bool> termination_awaited{false};
+
 BOOL WINAPI on_console_control(DWORD type) {
   switch (type) {
     case CTRL_C_EVENT:
@@ -27,6 +29,7 @@ BOOL WINAPI on_console_control(DWORD type) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
+      if (!termination_awaited.load()) exit_now(0);
       SetEvent(termination_event());
       // For a close, Windows ends the process once this returns: give the quit path time.
       if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) Sleep(5000);
@@ -75,6 +78,7 @@ void hold_termination_requests() {
 
 void wait_for_termination_request() {
   hold_termination_requests();
+  termination_awaited = true;
   WaitForSingleObject(termination_event(), INFINITE);
 }
 

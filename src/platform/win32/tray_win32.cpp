@@ -25,6 +25,8 @@ constexpr UINT kIconMessage = WM_APP + 1;
 constexpr UINT kNotifyMessage = WM_APP + 2;
 constexpr UINT kStopMessage = WM_APP + 3;
 constexpr UINT kIconId = 1;
+constexpr UINT_PTR kRetryTimer = 1;
+constexpr UINT kRetryMilliseconds = 5000;
 constexpr wchar_t kWindowClass[] = L"KorvaneTrayWindow";
 
 bool has_extension(const std::filesystem::path& file, const wchar_t* extension) {
@@ -122,7 +124,10 @@ struct Tray::State {
   std::atomic<bool> stopping{false};
   HICON icon = nullptr;
   HMENU menu = nullptr;
-  std::mutex mutex;  // guards the notification waiting to be shown
+  bool icon_added = false;
+  bool failure_told = false;
+  bool version_4 = false;  // the shell sends NIN_SELECT and WM_CONTEXTMENU, once per click
+  std::mutex mutex;        // guards the notification waiting to be shown
   std::pair<std::string, std::string> notification;
 
   State(TrayIconSpec s, TrayListener& l) : spec(std::move(s)), listener(l) {}
@@ -142,9 +147,23 @@ struct Tray::State {
     data.hIcon = icon;
     copy_text(data.szTip, spec.tooltip);
     if (!Shell_NotifyIconW(NIM_ADD, &data)) {
-      listener.on_icon_failed("Shell_NotifyIconW could not add the icon (error " +
-                              std::to_string(GetLastError()) + ")");
+      const DWORD error = GetLastError();
+      icon_added = false;
+      // Explorer may still be starting at log-on: try again until the icon sticks.
+      SetTimer(data.hWnd, kRetryTimer, kRetryMilliseconds, nullptr);
+      if (!failure_told) {
+        failure_told = true;
+        listener.on_icon_failed("Shell_NotifyIconW could not add the icon (error " +
+                                std::to_string(error) + ")");
+      }
+      return;
     }
+    icon_added = true;
+    failure_told = false;
+    KillTimer(data.hWnd, kRetryTimer);
+    auto version = icon_data(0);
+    version.uVersion = NOTIFYICON_VERSION_4;
+    version_4 = Shell_NotifyIconW(NIM_SETVERSION, &version) != FALSE;
   }
 
   void show_menu(HWND hwnd) {
@@ -180,9 +199,34 @@ struct Tray::State {
       return 0;
     }
     switch (message) {
-      case kIconMessage:
-        if (lparam == WM_LBUTTONUP || lparam == WM_LBUTTONDBLCLK) run_default_entry();
-        if (lparam == WM_RBUTTONUP || lparam == WM_CONTEXTMENU) show_menu(hwnd);
+      case kIconMessage: {
+        // One action per click: version 4 sends NIN_SELECT once per click (a double click is
+        // two selections of one icon, not three); the older form is read from its button-up.
+        const auto event = static_cast<UINT>(version_4 ? LOWORD(lparam) : lparam);
+        if (event == (version_4 ? static_cast<UINT>(NIN_SELECT) : WM_LBUTTONUP) ||
+            event == static_cast<UINT>(NIN_KEYSELECT)) {
+          run_default_entry();
+        }
+        if (event == (version_4 ? static_cast<UINT>(WM_CONTEXTMENU) : WM_RBUTTONUP)) {
+          show_menu(hwnd);
+        }
+        return 0;
+      }
+      case WM_TIMER:
+        if (wparam == kRetryTimer && !icon_added) add_icon();
+        return 0;
+      case WM_QUERYENDSESSION: {
+        // Flushed before Windows goes on; the reason is shown if that takes a moment.
+        ShutdownBlockReasonCreate(hwnd, L"Korvane está gravando sinais e posições pendentes");
+        listener.on_session_ending();
+        ShutdownBlockReasonDestroy(hwnd);
+        return TRUE;
+      }
+      case WM_ENDSESSION:
+        if (wparam != FALSE) listener.on_close_request();
+        return 0;
+      case WM_CLOSE:
+        listener.on_close_request();
         return 0;
       case WM_COMMAND:
         if (LOWORD(wparam) >= 1 && LOWORD(wparam) <= spec.menu.size()) {

@@ -3,6 +3,7 @@
 #include <gcrypt.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -45,13 +46,23 @@ class Ed25519Signer {
     return result;
   }
 
-  // A manifest file for `package` announcing `version`.
-  [[nodiscard]] std::string manifest_file(const std::string& version,
-                                          std::string_view package) const {
-    const std::string signed_text = Json{
-        {"version", version},
-        {"sha256", shell::sha256_hex(package)},
-        {"size", package.size()}}.dump();
+  // A manifest file for `package` announcing `version`, signed at `signed_at` and valid for
+  // `valid_seconds`; `extra` members join the signed text.
+  [[nodiscard]] std::string manifest_file(const std::string& version, std::string_view package,
+                                          std::int64_t signed_at = 1'700'000'000,
+                                          std::int64_t valid_seconds = 7 * 24 * 3600,
+                                          const Json& extra = Json::object()) const {
+    Json fields = {{"version", version},
+                   {"sha256", shell::sha256_hex(package)},
+                   {"size", package.size()},
+                   {"signed_at", signed_at},
+                   {"expires", signed_at + valid_seconds}};
+    fields.update(extra);
+    return signed_manifest(fields.dump());
+  }
+
+  // A manifest file whose signed part is exactly `signed_text`.
+  [[nodiscard]] std::string signed_manifest(const std::string& signed_text) const {
     return Json{{"signed", signed_text}, {"signature", base64::encode(sign(signed_text))}}.dump();
   }
 
