@@ -101,9 +101,9 @@ std::string apply_update_script(const UpdateScriptFiles& files) {
   lines.emplace_back("goto roll_back");
 
   lines.emplace_back(":korvane_ended");
-  lines.emplace_back("if \"%KORVANE_ACTION%\"==\"rollback\" goto roll_back");
+  lines.emplace_back(R"(if "%KORVANE_ACTION%"=="rollback" goto roll_back)");
   log_line(lines, "installing %KORVANE_NEW_VERSION%");
-  lines.emplace_back("if exist \"update_backup\" rmdir /s /q \"update_backup\"");
+  lines.emplace_back(R"(if exist "update_backup" rmdir /s /q "update_backup")");
   lines.emplace_back("mkdir \"update_backup\"");
   for (const auto& folder : folders) {
     lines.push_back("if not exist " + quoted("update_backup\\" + folder) + " mkdir " +
@@ -125,7 +125,7 @@ std::string apply_update_script(const UpdateScriptFiles& files) {
   lines.emplace_back("> \"update.pending\" echo starting");
   lines.emplace_back("cd /d \"%KORVANE_WORKDIR%\"");
   lines.emplace_back("set \"KORVANE_UPDATE_CONFIRM=1\"");
-  lines.emplace_back("start \"\" \"%KORVANE_EXE%\" %KORVANE_ARGS%");
+  lines.emplace_back(R"(start "" "%KORVANE_EXE%" %KORVANE_ARGS%)");
   lines.emplace_back("set \"KORVANE_UPDATE_CONFIRM=\"");
   lines.emplace_back("cd /d \"%KORVANE_DIR%\"");
   add_wait(lines, "wait_for_confirmation", {"if not exist \"update.pending\" goto confirmed"},
@@ -156,8 +156,9 @@ std::string apply_update_script(const UpdateScriptFiles& files) {
   lines.emplace_back("set \"korvane_restore_failed=\"");
   for (const auto& member : members) {
     const auto backup = quoted("update_backup\\" + member);
-    lines.push_back("if exist " + backup + " move /y " + backup + " " + quoted(member) +
-                    " > nul 2> nul");
+    std::string move_back = "if exist " + backup;
+    move_back.append(" move /y ").append(backup).append(" ").append(quoted(member));
+    lines.push_back(move_back + " > nul 2> nul");
     lines.push_back("if exist " + backup + " set \"korvane_restore_failed=1\"");
     if (fresh.contains(member)) {
       lines.push_back("if exist " + quoted(member) + " del /f /q " + quoted(member) +
@@ -173,15 +174,15 @@ std::string apply_update_script(const UpdateScriptFiles& files) {
   log_line(lines, "restoring update_backup failed: it is kept");
   lines.emplace_back("goto start_previous");
   lines.emplace_back(":restored");
-  lines.emplace_back("if exist \"update_backup\" rmdir /s /q \"update_backup\"");
+  lines.emplace_back(R"(if exist "update_backup" rmdir /s /q "update_backup")");
   log_line(lines, "rolled back %KORVANE_NEW_VERSION%: the previous version restarts");
   lines.emplace_back(":start_previous");
-  lines.emplace_back("if exist \"tmp_update\" rmdir /s /q \"tmp_update\"");
+  lines.emplace_back(R"(if exist "tmp_update" rmdir /s /q "tmp_update")");
   // The version that failed is remembered, so it is not installed again.
-  lines.emplace_back("if exist \"update.ready\" move /y \"update.ready\" \"update.failed\" > nul");
+  lines.emplace_back(R"(if exist "update.ready" move /y "update.ready" "update.failed" > nul)");
   lines.emplace_back("del \"update.pending\" > nul 2> nul");
   lines.emplace_back("cd /d \"%KORVANE_WORKDIR%\"");
-  lines.emplace_back("start \"\" \"%KORVANE_PREVIOUS%\" %KORVANE_ARGS% --no-update-check");
+  lines.emplace_back(R"(start "" "%KORVANE_PREVIOUS%" %KORVANE_ARGS% --no-update-check)");
   lines.emplace_back(":done");
   lines.emplace_back("del \"%~f0\" & exit /b 0");
 

@@ -65,7 +65,7 @@ TEST(UpdateKey, ParsesExactlySixtyFourHexDigits) {
 
 // When the fixture's manifests are signed (the signer's default).
 constexpr std::int64_t kSignedAt = 1'700'000'000;
-constexpr std::int64_t kDay = 24 * 3600;
+constexpr std::int64_t kDay = std::int64_t{24} * 3600;
 
 // A signed update of version 2.0 that a test spoils in one way.
 struct UpdateFixture {

@@ -50,7 +50,7 @@ class Ed25519Signer {
   // `valid_seconds`; `extra` members join the signed text.
   [[nodiscard]] std::string manifest_file(const std::string& version, std::string_view package,
                                           std::int64_t signed_at = 1'700'000'000,
-                                          std::int64_t valid_seconds = 7 * 24 * 3600,
+                                          std::int64_t valid_seconds = std::int64_t{7} * 24 * 3600,
                                           const Json& extra = Json::object()) const {
     Json fields = {{"version", version},
                    {"sha256", shell::sha256_hex(package)},
