@@ -93,9 +93,15 @@ def test_attaches_once_the_chart_appears_and_hands_frames_and_posts_over(capture
     sim.command({"reload": True})
     wait_until(lambda: sim.page_loads >= 2, 10, "the reload")
     sim.wait_for(lambda: sum(p.open for p in sim.sockets) >= 1)
-    sim.command({"send": ["after reload"]})
-    wait_until(lambda: any(l.get("payload") == frame(["after reload"])
-                           for l in trace_lines(captured.trace)), 10, "a frame after the reload")
+    # As at the start, the session's commands for the new page take effect a moment after it
+    # attached: the frame is sent again until the trace holds it.
+
+    def reload_frame_traced():
+        sim.command({"send": ["after reload"]})
+        return wait_until(lambda: any(l.get("payload") == frame(["after reload"])
+                                      for l in trace_lines(captured.trace)), 1, "")
+
+    wait_until(lambda: attempt(reload_frame_traced), 20, "a frame after the reload")
 
     log = (captured.home / "Log" / "korvane.log").read_text(encoding="utf-8")
     assert "SECRET-TOKEN" not in log
