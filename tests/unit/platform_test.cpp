@@ -67,6 +67,24 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
   EXPECT_THROW(platform::write_file_atomic(dir / "missing" / "x.json", "y"), std::exception);
 }
 
+TEST(Files, OwnerOnlyFileIsMadeOrClosedToOthersAndKeepsItsText) {
+  TempDir dir;
+  const auto fresh = dir / "trace.jsonl";
+  const auto existing = dir / "old.jsonl";
+  platform::write_file_atomic(existing, "kept");
+  std::filesystem::permissions(existing, std::filesystem::perms::all);
+  for (const auto& path : {fresh, existing}) {
+    platform::make_owner_only_file(path);
+    ASSERT_TRUE(std::filesystem::exists(path));
+    if (!platform::kRunsOnWindows) {  // Windows keeps its access list apart from these bits
+      EXPECT_EQ(std::filesystem::status(path).permissions(),
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+  }
+  EXPECT_EQ(read_file(existing), "kept");
+  EXPECT_THROW(platform::make_owner_only_file(dir / "missing" / "x"), std::exception);
+}
+
 TEST(Paths, ExecutableDirAndEnvironment) {
   EXPECT_TRUE(std::filesystem::exists(platform::executable_path()));
   EXPECT_EQ(platform::executable_dir(), platform::executable_path().parent_path());
