@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "app/capture_book_adapter.hpp"
@@ -63,6 +64,8 @@ class App : private shell::TrayCommands {
   void serve_http();
   void start_browser_opener();
   http::Response logout();
+  // POST /api/tradingview/restart: TradingView again, with the debugging port (202 at once).
+  http::Response restart_tradingview();
   [[noreturn]] void run_tray_or_wait();
   bool ensure_tradingview_with_debug() override;
   [[noreturn]] void quit() override;
@@ -114,6 +117,7 @@ class App : private shell::TrayCommands {
   tradingview::TvLauncher launcher_;
   shell::AutoUpdater updater_;
   platform::BackgroundTask launcher_task_;  // start-up never waits for TradingView
+  std::atomic<bool> restarting_tradingview_{false};
 };
 
 }  // namespace korvane

@@ -5,8 +5,7 @@
 
 namespace korvane::tradingview {
 
-TrafficTrace::TrafficTrace(const std::filesystem::path& file, TrafficDecoder& next)
-    : next_(next) {
+TrafficTrace::TrafficTrace(const std::filesystem::path& file, TrafficDecoder& next) : next_(next) {
   platform::make_owner_only_file(file);  // before the first byte goes in
   out_.open(file, std::ios::app | std::ios::binary);
 }

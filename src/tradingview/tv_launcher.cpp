@@ -192,7 +192,8 @@ std::optional<fs::path> TvLauncher::find_tradingview_exe() const {
       // Only TradingView itself is started (and later killed by name): any other program
       // named in the setting is passed over.
       if (!is_tradingview_image(platform::path_utf8(path.filename()))) {
-        log_.warning("⚠️ tradingview_path ignorado: não aponta para o executável do TradingView");
+        log_.warning(
+            "⚠️ tradingview_path ignorado: não aponta para o executável do TradingView");
       } else if (is_file(path)) {
         log_.info("✅ TradingView encontrado (configuração): %s", configured);
         return path;

@@ -11,6 +11,7 @@
 
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/processes.hpp"
 #include "platform/random.hpp"
 #include "platform/secrets.hpp"
 #include "platform/threads.hpp"
