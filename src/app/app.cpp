@@ -50,7 +50,12 @@ App::App(Options options, std::string version)
       result_collector_(config_, connectors_, connectors_, records_),
       cdp_({.port = options_.cdp_port,
             .monitor_script = options_.resources / "monitor_script.js",
-            .tradingview_running = [this] { return launcher_.is_tradingview_running(); },
+            // With --no-tradingview a TradingView without the port is the trader's choice.
+            .runs_without_port =
+                [this] {
+                  return !options_.no_tradingview && !launcher_.is_debug_port_open() &&
+                         launcher_.is_tradingview_running();
+                },
             .accounts_seen = [this] { return tv_decoder_.accounts_seen(); }},
            captured_traffic(), events_),
       launcher_({.cdp_port = options_.cdp_port,

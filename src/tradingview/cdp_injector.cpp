@@ -364,7 +364,7 @@ void CdpInjector::reap_finished_sessions() {
 void CdpInjector::poll(bool& first_attempt) {
   reap_finished_sessions();
   const auto list = fetch_target_list(settings_.port);
-  if (!list && settings_.tradingview_running && settings_.tradingview_running()) {
+  if (!list && settings_.runs_without_port && settings_.runs_without_port()) {
     report_missing_port();
     return;
   }

@@ -26,9 +26,9 @@ class Road:
     def start(self):
         attached_before = self.korvane.log_text().count(ATTACHED)
         self.korvane.start(*self.args)
-        tid = self.terminal.sim.id
-        wait_for(lambda: self.korvane.post_json(f"/api/close_all/{tid}", None)[1]["results"],
-                 message=f"{tid} was not found")
+        # Found by the scan; a close-all would also end the copies a restart must keep.
+        wait_for(lambda: self.terminal.sim.id in json.dumps(
+            self.korvane.get_json("/api/terminals")[1]), message="the terminal was not found")
         if not any(t.get("url", "").startswith(self.sim.chart_url)
                    for t in self.chromium.targets()):
             self.chromium.open_chart()
@@ -36,8 +36,8 @@ class Road:
                  "the capture")
 
     def webhook_marker(self, symbol):
-        """An alert through the webhook: once the terminal took it, everything the capture
-        sent before it has arrived too."""
+        """An alert through the webhook, sent once the capture has had its time: what the
+        terminal took up to it."""
         status, _, _ = self.korvane.request("POST", "/webhook", body={
             "action": "buy", "symbol": symbol, "secret": SECRET})
         assert status == 200
@@ -78,7 +78,7 @@ def test_a_fill_three_seconds_after_its_placement_is_one_entry(road):
     road.sim.recv([{"m": "execution", "p": [
         {"symbol": "BINANCE:BTCUSDT", "side": "buy", "qty": 1, "orderId": "o1", "id": "e1"}]}])
     wait_for(lambda: road.terminal.taken(), 30, "the entry")
-    time.sleep(3)  # past the placement's 5 s: a copy of its own would leave now
+    time.sleep(4)  # well past the placement's 5 s: a copy of its own would have left
     assert road.webhook_marker("ETHUSD") == [("BUY", "BTCUSDT"), ("BUY", "ETHUSD")]
 
 
@@ -92,7 +92,7 @@ def test_a_rejected_order_is_not_copied(road):
         assert "rejected or cancelled" in raw
     finally:
         stream.close()
-    time.sleep(5)  # the placement's wait ends: nothing may leave for it
+    time.sleep(6)  # past the placement's 5 s wait: nothing may leave for it
     assert road.webhook_marker("ETHUSD") == [("BUY", "ETHUSD")]
 
 
@@ -109,5 +109,6 @@ def test_a_copied_positions_stop_after_a_restart_closes_the_copy(road):
         {"symbol": "BINANCE:BTCUSDT", "side": "buy", "qty": 1, "avgPrice": 95000}]}])
     road.sim.recv([{"m": "execution", "p": [
         {"symbol": "BINANCE:BTCUSDT", "side": "sell", "qty": 1, "orderId": "s1", "id": "e2"}]}])
-    assert road.webhook_marker("ETHUSD")[:2] == [("BUY", "BTCUSDT"), ("CLOSE", "BTCUSDT")]
-    assert ("SELL", "BTCUSDT") not in road.terminal.taken()
+    wait_for(lambda: ("CLOSE", "BTCUSDT") in road.terminal.taken(), 30, "the close")
+    assert road.webhook_marker("ETHUSD") == [("BUY", "BTCUSDT"), ("CLOSE", "BTCUSDT"),
+                                             ("BUY", "ETHUSD")]

@@ -371,7 +371,7 @@ TEST(CdpInjector, TradingViewWithoutTheDebuggingPortIsToldOnce) {
   RecordingDecoder decoder;
   CdpInjector injector({.port = closed_port,
                         .poll_interval = 20ms,
-                        .tradingview_running =
+                        .runs_without_port =
                             [&] {
                               ++asked;
                               return running.load();
