@@ -154,7 +154,7 @@ std::string shape_for_log(const Json& value) {
 }
 
 std::string body_for_log(std::string_view body) {
-  const std::string size = std::to_string(body.size()) + " bytes";
+  std::string size = std::to_string(body.size()) + " bytes";
   if (json_text::nesting_within(body)) {
     try {
       const auto value = json_text::parse(body);
