@@ -112,3 +112,22 @@ def test_a_copied_positions_stop_after_a_restart_closes_the_copy(road):
     wait_for(lambda: ("CLOSE", "BTCUSDT") in road.terminal.taken(), 30, "the close")
     assert road.webhook_marker("ETHUSD") == [("BUY", "BTCUSDT"), ("CLOSE", "BTCUSDT"),
                                              ("BUY", "ETHUSD")]
+
+
+def test_two_windows_receive_each_fill_and_it_is_booked_once(road):
+    attached = road.korvane.log_text().count(ATTACHED)
+    road.chromium.open_chart("https://www.tradingview.com/chart/Second/")
+    road.sim.wait_for(lambda: sum(1 for p in road.sim.sockets if p.open) >= 2)
+    wait_for(lambda: road.korvane.log_text().count(ATTACHED) > attached, 15, "the second page")
+    wait_for(lambda: len(road.korvane.get_json("/api/tv_status")[1]["cdp"]["pages"]) == 2, 15,
+             "both pages in the status")
+    # Fills that name no id reach both windows: each is one fill, so the exit is a CLOSE
+    # and no reversal.
+    assert road.sim.recv([{"m": "execution", "p": [
+        {"symbol": "BINANCE:BTCUSDT", "side": "buy", "qty": 1}]}]) == 2
+    wait_for(lambda: road.terminal.taken(), 30, "the entry")
+    road.sim.recv([{"m": "execution", "p": [
+        {"symbol": "BINANCE:BTCUSDT", "side": "sell", "qty": 1}]}])
+    wait_for(lambda: ("CLOSE", "BTCUSDT") in road.terminal.taken(), 30, "the close")
+    assert road.webhook_marker("ETHUSD") == [("BUY", "BTCUSDT"), ("CLOSE", "BTCUSDT"),
+                                             ("BUY", "ETHUSD")]
