@@ -49,7 +49,15 @@ App::App(Options options, std::string version)
       capture_trades_(config_, fan_out_, copies_),
       poller_(config_, paper_rest_, fan_out_, copies_, paper_memory_),
       result_collector_(config_, connectors_, connectors_, records_),
-      cdp_({.port = options_.cdp_port, .monitor_script = options_.resources / "monitor_script.js"},
+      cdp_({.port = options_.cdp_port,
+            .monitor_script = options_.resources / "monitor_script.js",
+            // With --no-tradingview a TradingView without the port is the trader's choice.
+            .runs_without_port =
+                [this] {
+                  return !options_.no_tradingview && !launcher_.is_debug_port_open() &&
+                         launcher_.is_tradingview_running();
+                },
+            .accounts_seen = [this] { return tv_decoder_.accounts_seen(); }},
            captured_traffic(), events_),
       launcher_({.cdp_port = options_.cdp_port,
                  .configured_path =
@@ -155,6 +163,8 @@ void App::add_routes() {
     return http::Response::json(
         202, {{"status", "ok"}, {"message", "Instalando a atualização: o Korvane vai reiniciar."}});
   });
+  http_.router().add("POST", "/api/tradingview/restart",
+                     [this](const http::Request&) { return restart_tradingview(); });
   add_signal_routes(http_.router(), webhook_,
                     [this](const std::optional<std::string>& tid) { return close_all(tid); });
   dashboard_.add_routes(http_.router());
@@ -338,6 +348,26 @@ void App::start_tradingview() {
     log_.warning("⚠️ TradingView Desktop não detectado. O CDP injector ficará aguardando.");
     log_.warning("⚠️ Instale o TradingView Desktop e reinicie o Korvane.");
   });
+}
+
+http::Response App::restart_tradingview() {
+  if (options_.no_tradingview) {
+    return http::Response::json(409, {{"error", "TradingView Desktop is off (--no-tradingview)"}});
+  }
+  log_.info("🔄 Reiniciando TradingView com a porta de depuração (painel)...");
+  // The launcher closes a TradingView without the port and starts it with the switch; it
+  // takes turns with the start-up's launch, and a second press meanwhile adds nothing.
+  if (restarting_tradingview_.exchange(true)) {
+    return http::Response::json(202, {{"status", "restarting"}});
+  }
+  platform::start_daemon_thread("tv-restart", [this] {
+    if (!launcher_.ensure_tradingview_with_debug()) {
+      log_.warning(
+          "⚠️ TradingView Desktop não pôde ser reiniciado com a porta de depuração.");
+    }
+    restarting_tradingview_ = false;
+  });
+  return http::Response::json(202, {{"status", "restarting"}});
 }
 
 void App::close_tradingview() {

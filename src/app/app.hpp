@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "app/capture_book_adapter.hpp"
@@ -64,6 +65,8 @@ class App : private shell::TrayCommands {
   void serve_http();
   void start_browser_opener();
   http::Response logout();
+  // POST /api/tradingview/restart: TradingView again, with the debugging port (202 at once).
+  http::Response restart_tradingview();
   [[noreturn]] void run_tray_or_wait();
   bool ensure_tradingview_with_debug() override;
   [[noreturn]] void quit() override;
@@ -118,6 +121,7 @@ class App : private shell::TrayCommands {
   tradingview::CdpInjector cdp_;
   tradingview::TvLauncher launcher_;
   shell::AutoUpdater updater_;
+  std::atomic<bool> restarting_tradingview_{false};
   platform::BackgroundTask launcher_task_;  // start-up never waits for TradingView
   platform::BackgroundTask update_task_;    // the update check never holds up the service
 };

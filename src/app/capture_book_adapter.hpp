@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "model/app_settings.hpp"
 #include "persistence/config_store.hpp"
 #include "persistence/copies_ledger.hpp"
 #include "tradingview/capture_book.hpp"
@@ -35,13 +36,9 @@ class CaptureBookAdapter final : public tradingview::CaptureBook {
   bool copies_account(const std::string& account) override {
     try {
       const auto config = config_.read_config();
-      if (!config || !config->is_object()) return true;
-      const auto it = config->find("tv_copy_accounts");
-      if (it == config->end() || !it->is_array() || it->empty()) return true;
-      return std::any_of(it->begin(), it->end(), [&](const Json& name) {
-        return name.is_string() ? name.get<std::string>() == account
-                                : name.is_number() && json_text::number(name) == account;
-      });
+      const auto accounts = AppSettings::from_config(config ? *config : Json()).tv_copy_accounts;
+      return accounts.empty() ||
+             std::find(accounts.begin(), accounts.end(), account) != accounts.end();
     } catch (const std::exception&) {
       return true;
     }

@@ -15,6 +15,7 @@ const AppSettingField kFields[] = {
     {"mt5_signal_gap_ms", &AS::mt5_signal_gap_ms, false},
     {"pending_close_minutes", &AS::pending_close_minutes, false},
     {"tradingview_path", &AS::tradingview_path, false},
+    {"tv_copy_accounts", &AS::tv_copy_accounts, false},
     {"webhook_secret", &AS::webhook_secret_set, true},
     {"tv_session_id", &AS::tv_session_id_set, true},
 };
@@ -46,9 +47,15 @@ AppSettings AppSettings::from_config(const Json& config) {
             value = field.presence_only
                         ? it->is_string() && !it->get_ref<const std::string&>().empty()
                         : truthy(*it);
-          } else {
+          } else if constexpr (std::is_same_v<Field, std::string>) {
             if (!present) return;
             if (it->is_string()) value = it->get<std::string>();
+          } else {
+            if (!present || !it->is_array()) return;
+            for (const auto& item : *it) {
+              if (item.is_string()) value.push_back(item.get<std::string>());
+              if (item.is_number()) value.push_back(json_text::number(item));
+            }
           }
         },
         field.member);

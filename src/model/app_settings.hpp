@@ -3,6 +3,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "model/terminal_settings.hpp"
 #include "util/json_text.hpp"
@@ -18,6 +19,9 @@ struct AppSettings {
   NumberSetting mt5_signal_gap_ms{1000, NumberSetting::Kind::integer};
   NumberSetting pending_close_minutes{60, NumberSetting::Kind::integer};
   std::string tradingview_path;
+  // The TradingView broker accounts whose captured trades are copied; empty: every account.
+  // Numbers in the list count as their text.
+  std::vector<std::string> tv_copy_accounts;
   bool webhook_secret_set = false;
   bool tv_session_id_set = false;
 
@@ -29,7 +33,8 @@ struct AppSettings {
 // One row of the table: the member name and where it is read into.
 struct AppSettingField {
   const char* key;
-  std::variant<bool AppSettings::*, std::string AppSettings::*, NumberSetting AppSettings::*>
+  std::variant<bool AppSettings::*, std::string AppSettings::*, NumberSetting AppSettings::*,
+               std::vector<std::string> AppSettings::*>
       member;
   bool presence_only;  // a credential: only whether it is set is read
 };

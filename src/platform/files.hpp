@@ -21,6 +21,11 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
 // by the tail of the old one until the cut. Throws std::system_error.
 void overwrite_in_place(const std::filesystem::path& path, std::string_view bytes);
 
+// Creates `path` when missing and lets only its owner read or write it (an existing file loses
+// every other access too): for files that hold what nobody else may read. Posix: mode 0600;
+// Windows: a protected access list granting the owner alone. Throws std::system_error.
+void make_owner_only_file(const std::filesystem::path& path);
+
 // A file's modification time at the file system's full precision (the standard library's
 // reader keeps only whole seconds on Windows); nullopt when it cannot be read.
 [[nodiscard]] std::optional<std::chrono::system_clock::time_point> file_modified_time(

@@ -244,10 +244,10 @@ http::Response DashboardApi::tv_status() const {
   } else {
     status["mode"] = "poller";
   }
-  status["cdp"] = Json{{"connected", cdp.connected},
-                       {"injected", cdp.injected},
-                       {"error", cdp.error},
-                       {"page_title", cdp.page_title}};
+  status["cdp"] = Json{{"connected", cdp.connected}, {"injected", cdp.injected},
+                       {"error", cdp.error},         {"page_title", cdp.page_title},
+                       {"pages", cdp.pages},         {"without_debug_port", cdp.without_debug_port},
+                       {"accounts", cdp.accounts}};
   return http::Response::json(200, status);
 }
 

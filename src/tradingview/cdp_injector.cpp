@@ -35,6 +35,7 @@ constexpr auto kStopCheck = std::chrono::milliseconds(200);
 constexpr std::size_t kRememberedRequests = 1000;
 const std::string kWaitingText = "Aguardando TradingView Desktop (abra com start.bat)";
 const std::string kNoPageText = "Nenhuma página TradingView encontrada";
+const std::string kNoDebugPortText = "TradingView aberto sem porta de depuração";
 
 tcp::endpoint loopback(int port) {
   return {net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)};
@@ -173,8 +174,14 @@ namespace {
 class SessionEvents {
  public:
   SessionEvents(TrafficDecoder& decoder, const logging::Logger& log, CdpCommands& commands,
-                std::function<void(const std::string&)> send)
-      : decoder_(decoder), log_(log), commands_(commands), send_(std::move(send)) {}
+                std::function<void(const std::string&)> send, PageFrames& frames,
+                std::uint64_t page)
+      : decoder_(decoder),
+        log_(log),
+        commands_(commands),
+        send_(std::move(send)),
+        frames_(frames),
+        page_(page) {}
 
   void request_will_be_sent(const Json& params) {
     const auto& request = member(params, "request");
@@ -246,7 +253,10 @@ class SessionEvents {
 
   void frame(const Json& params, FrameDirection direction) {
     const auto payload = text_of(member(params, "response"), "payloadData");
-    if (!payload.empty()) decoder_.websocket_payload(payload, direction);
+    if (payload.empty()) return;
+    // What the broker sends reaches every window; what a page sends is that page's alone.
+    if (direction == FrameDirection::received && !frames_.first_sighting(payload, page_)) return;
+    decoder_.websocket_payload(payload, direction);
   }
 
  private:
@@ -279,6 +289,8 @@ class SessionEvents {
   const logging::Logger& log_;
   CdpCommands& commands_;
   std::function<void(const std::string&)> send_;
+  PageFrames& frames_;
+  std::uint64_t page_;
   std::map<int, WaitingBody> waiting_bodies_;  // by the id of our getRequestPostData
   std::deque<std::string> handed_;
   std::unordered_set<std::string> handed_ids_;
@@ -315,8 +327,14 @@ void CdpInjector::stop() {
 }
 
 CdpStatus CdpInjector::get_status() const {
-  std::lock_guard lock(status_mutex_);
-  return status_;
+  CdpStatus status;
+  {
+    std::lock_guard lock(status_mutex_);
+    status = status_;
+    for (const auto& [key, title] : page_titles_) status.pages.push_back(title);
+  }
+  if (settings_.accounts_seen) status.accounts = settings_.accounts_seen();
+  return status;
 }
 
 void CdpInjector::update_heartbeat(const Json& report) {
@@ -346,6 +364,15 @@ void CdpInjector::reap_finished_sessions() {
 void CdpInjector::poll(bool& first_attempt) {
   reap_finished_sessions();
   const auto list = fetch_target_list(settings_.port);
+  if (!list && settings_.runs_without_port && settings_.runs_without_port()) {
+    report_missing_port();
+    return;
+  }
+  if (warned_missing_port_) {  // closed, or started again with the port
+    warned_missing_port_ = false;
+    first_attempt = true;
+    update_status([](CdpStatus& s) { s.without_debug_port = false; });
+  }
   const auto targets = list ? parse_targets(*list) : std::vector<CdpTarget>();
   if (targets.empty()) {
     if (first_attempt) {
@@ -359,8 +386,8 @@ void CdpInjector::poll(bool& first_attempt) {
     }
     return;
   }
-  const auto page = choose_tradingview_page(targets);
-  if (!page) {
+  const auto pages = choose_tradingview_pages(targets);
+  if (pages.empty()) {
     update_status([](CdpStatus& s) {
       s.connected = false;
       s.injected = false;
@@ -368,21 +395,42 @@ void CdpInjector::poll(bool& first_attempt) {
     });
     return;
   }
-  if (page->web_socket_debugger_url.empty()) return;
-  if (!is_trusted_debugger_url(page->web_socket_debugger_url, settings_.port)) {
-    if (refused_addresses_.size() >= kRefusedAddressesKept) refused_addresses_.clear();
-    if (refused_addresses_.insert(page->web_socket_debugger_url).second) {
-      log_.warning("⚠️ CDP target refused: its WebSocket address %s is not 127.0.0.1:%d",
-                   first_chars(page->web_socket_debugger_url, 80), settings_.port);
+  for (const auto& page : pages) {
+    if (page.web_socket_debugger_url.empty()) continue;
+    if (!is_trusted_debugger_url(page.web_socket_debugger_url, settings_.port)) {
+      if (refused_addresses_.size() >= kRefusedAddressesKept) refused_addresses_.clear();
+      if (refused_addresses_.insert(page.web_socket_debugger_url).second) {
+        log_.warning("⚠️ CDP target refused: its WebSocket address %s is not 127.0.0.1:%d",
+                     first_chars(page.web_socket_debugger_url, 80), settings_.port);
+      }
+      continue;
     }
-    return;
+    {
+      std::lock_guard lock(active_mutex_);
+      if (!active_keys_.insert(page.key()).second) continue;
+    }
+    first_attempt = true;
+    attach(page);
   }
-  {
-    std::lock_guard lock(active_mutex_);
-    if (!active_keys_.insert(page->key()).second) return;
+}
+
+// The capture cannot see a TradingView started without the switch; only a restart (the
+// dashboard's button, POST /api/tradingview/restart) opens the port.
+void CdpInjector::report_missing_port() {
+  if (!warned_missing_port_) {
+    warned_missing_port_ = true;
+    log_.warning(
+        "⚠️ TradingView Desktop está aberto sem a porta de depuração %d: nada é capturado "
+        "até "
+        "ele ser reiniciado pelo Korvane",
+        settings_.port);
   }
-  first_attempt = true;
-  attach(*page);
+  update_status([](CdpStatus& s) {
+    s.connected = false;
+    s.injected = false;
+    s.without_debug_port = true;
+    s.error = kNoDebugPortText;
+  });
 }
 
 void CdpInjector::attach(const CdpTarget& target) {
@@ -392,6 +440,10 @@ void CdpInjector::attach(const CdpTarget& target) {
     s.page_title = title;
     s.connected = true;
   });
+  {
+    std::lock_guard lock(status_mutex_);
+    page_titles_[target.key()] = title;
+  }
   auto session = std::make_unique<Session>();
   session->key = target.key();
   auto* raw = session.get();
@@ -403,6 +455,10 @@ void CdpInjector::attach(const CdpTarget& target) {
                       run_session(target, task);
                     } catch (const std::exception& e) {
                       log_.debug("CDP session ended for %s: %s", short_key, e.what());
+                    }
+                    {
+                      std::lock_guard lock(status_mutex_);
+                      page_titles_.erase(raw->key);
                     }
                     {
                       std::lock_guard lock(active_mutex_);
@@ -451,12 +507,20 @@ void CdpInjector::run_session(const CdpTarget& target, platform::BackgroundTask&
   }
 
   update_status([](CdpStatus& s) { s.injected = true; });
-  decoder_.session_attached();
+  // One baseline for all pages: a window opened later joins the positions already known.
+  struct LivePage {
+    std::atomic<int>& count;
+    ~LivePage() { --count; }
+  };
+  const bool first_page = live_pages_.fetch_add(1) == 0;
+  const LivePage live{live_pages_};
+  if (first_page) decoder_.session_attached();
   log_.info("💉 CDP Network interception active (HTTP + WebSocket)!");
   events_.push("cdp_status", {{"connected", true}, {"injected", true}});
 
-  SessionEvents events(decoder_, log_, commands,
-                       [&](const std::string& text) { connection->send(text); });
+  SessionEvents events(
+      decoder_, log_, commands, [&](const std::string& text) { connection->send(text); },
+      page_frames_, next_page_number_++);
   while (!task.stop_requested()) {
     std::optional<std::string> text;
     try {

@@ -91,8 +91,9 @@ std::vector<CdpTarget> parse_targets(const Json& list) {
   return targets;
 }
 
-std::optional<CdpTarget> choose_tradingview_page(const std::vector<CdpTarget>& targets) {
+std::vector<CdpTarget> choose_tradingview_pages(const std::vector<CdpTarget>& targets) {
   const auto chart = std::string(kSiteHost) + "/chart";
+  std::vector<CdpTarget> charts;
   std::optional<CdpTarget> fallback;
   for (const auto& target : targets) {
     if (target.type != "page") continue;
@@ -100,10 +101,14 @@ std::optional<CdpTarget> choose_tradingview_page(const std::vector<CdpTarget>& t
                     [&](std::string_view part) { return contains(target.url, part); })) {
       continue;
     }
-    if (contains(target.url, chart)) return target;
-    if (!fallback && contains(target.url, kSiteHost)) fallback = target;
+    if (contains(target.url, chart)) {
+      charts.push_back(target);
+    } else if (!fallback && contains(target.url, kSiteHost)) {
+      fallback = target;
+    }
   }
-  return fallback;
+  if (charts.empty() && fallback) charts.push_back(*fallback);
+  return charts;
 }
 
 bool is_trade_url(std::string_view url) {
@@ -149,7 +154,7 @@ std::string shape_for_log(const Json& value) {
 }
 
 std::string body_for_log(std::string_view body) {
-  const std::string size = std::to_string(body.size()) + " bytes";
+  std::string size = std::to_string(body.size()) + " bytes";
   if (json_text::nesting_within(body)) {
     try {
       const auto value = json_text::parse(body);

@@ -27,9 +27,10 @@ struct CdpTarget {
 // The targets of a /json answer; anything that is not a list of objects gives none.
 std::vector<CdpTarget> parse_targets(const Json& list);
 
-// The one TradingView page to attach to: the first chart page, else the first other page of
-// the site; pages of the desktop app's own shell ("/app/", "/new-tab/", ...) never.
-std::optional<CdpTarget> choose_tradingview_page(const std::vector<CdpTarget>& targets);
+// The TradingView pages to attach to: every chart page (each window of the desktop app may
+// trade), else the first other page of the site; pages of the desktop app's own shell ("/app/",
+// "/new-tab/", ...) never.
+std::vector<CdpTarget> choose_tradingview_pages(const std::vector<CdpTarget>& targets);
 
 // Whether a request URL looks like a trade: a trade word in its path or query. The host is
 // left out, since "trading" is in the site's own host name.

@@ -82,6 +82,17 @@ std::optional<HttpTradeKind> http_trade_kind(std::string_view url, std::string_v
   return std::nullopt;
 }
 
+std::string position_id_in_url(std::string_view url) {
+  auto path = path_and_query(url);
+  path = path.substr(0, path.find_first_of("?#"));
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string_view::npos || slash == 0) return {};
+  const auto parent_slash = path.find_last_of('/', slash - 1);
+  const auto parent_start = parent_slash == std::string_view::npos ? 0 : parent_slash + 1;
+  if (text::ascii_lower(path.substr(parent_start, slash - parent_start)) != "positions") return {};
+  return std::string(path.substr(slash + 1));
+}
+
 std::optional<Json> decode_http_body(std::string_view body) {
   // Deep text is refused whole (json_text::TooDeep reaches the caller): a form reading of it
   // would be no safer to copy or log.

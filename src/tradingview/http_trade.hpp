@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "util/json_text.hpp"
@@ -16,6 +17,9 @@ enum class HttpTradeKind { order, close, modify, cancel };
 // PATCH .../orders/<id> (modify), DELETE .../orders/<id> (cancel) or .../positions/<id> (close).
 std::optional<HttpTradeKind> http_trade_kind(std::string_view url,
                                              std::string_view method = "POST");
+
+// The <id> of a REST broker's .../positions/<id> URL, as it stands; "" for any other URL.
+std::string position_id_in_url(std::string_view url);
 
 // A POST body as an object: JSON, else form-encoded text (a key given once maps to its text,
 // a repeated key to the list of its texts, empty values dropped). nullopt when it is neither

@@ -1,11 +1,14 @@
 #include "tradingview/traffic_trace.hpp"
 
+#include "platform/files.hpp"
 #include "util/json_text.hpp"
 
 namespace korvane::tradingview {
 
-TrafficTrace::TrafficTrace(const std::filesystem::path& file, TrafficDecoder& next)
-    : out_(file, std::ios::app | std::ios::binary), next_(next) {}
+TrafficTrace::TrafficTrace(const std::filesystem::path& file, TrafficDecoder& next) : next_(next) {
+  platform::make_owner_only_file(file);  // before the first byte goes in
+  out_.open(file, std::ios::app | std::ios::binary);
+}
 
 void TrafficTrace::write(const Json& line) {
   std::lock_guard lock(mutex_);

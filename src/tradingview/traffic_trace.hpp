@@ -11,7 +11,8 @@ namespace korvane::tradingview {
 
 // Passes every hand-over on to the decoder and first appends it to a file as one JSON line
 // ({"kind": "frame"|"post"|"response"|"failed", ...}): how the tests see what the CDP session
-// handed over. The file holds request bodies as they are, so it is only made on request.
+// handed over. The file holds request bodies as they are, so it is only made on request, and
+// only its owner may read it.
 class TrafficTrace final : public TrafficDecoder {
  public:
   TrafficTrace(const std::filesystem::path& file, TrafficDecoder& next);

@@ -303,14 +303,12 @@ void TvDecoder::place(const TradeFields& fields, bool copy_entry_now, Trades& ou
   if (before == -side) {
     const double open = position.quantity;
     if (fields.quantity > 0 && open > 0 && fields.quantity < open) {
-      not_copied(short_symbol(position.symbol), position.account,
-                 "a partial close: the copy stays open until the position is flat", out);
+      same_direction_change(position, false, out);
       return;
     }
     target = fields.quantity > 0 && open > 0 && fields.quantity > open ? side : 0;
   } else if (before == side) {
-    not_copied(short_symbol(position.symbol), position.account,
-               "adding to the position: terminals size their own lots", out);
+    same_direction_change(position, true, out);
     return;
   }
   if (!account_copied(position.account)) return;
@@ -334,6 +332,20 @@ void TvDecoder::place(const TradeFields& fields, bool copy_entry_now, Trades& ou
   }
   if (target == 0) expected.entry_copied = true;  // nothing to enter: only the fill to await
   expectations_.push_back(std::move(expected));
+}
+
+void TvDecoder::same_direction_change(const Position& position, bool adds, Trades& out) {
+  if (!account_copied(position.account)) return;
+  const auto now = clock_();
+  const auto key = position.account + "|" + position.symbol;
+  const auto it = noted_changes_.find(key);
+  if (it != noted_changes_.end() && now - it->second < kAnswerTimeout) return;
+  if (noted_changes_.size() >= kMaxWaiting) noted_changes_.clear();
+  noted_changes_[key] = now;
+  not_copied(short_symbol(position.symbol), position.account,
+             adds ? "adding to the position: terminals size their own lots"
+                  : "a partial close: the copy stays open until the position is flat",
+             out);
 }
 
 void TvDecoder::order_placement(const Json& item, bool is_modify, Trades& out) {
@@ -402,6 +414,8 @@ void TvDecoder::order_event(const Json& item, bool from_execution_message, Trade
       fill.execution_id = id.substr(10);
     if (id.starts_with("order:") && fill.order_id.empty()) fill.order_id = id.substr(6);
   }
+  Position& position = model_.position(fields->account, fields->symbol);
+  const int before = position.direction;
   if (!model_.book(fill)) {
     log_.debug("🔁 Fill on %s booked before", fields->symbol);
     return;
@@ -409,7 +423,11 @@ void TvDecoder::order_event(const Json& item, bool from_execution_message, Trade
   log_.info("⚡ Execution: %s %s", *fields->direction > 0 ? "BUY" : "SELL", fields->symbol);
   if (fields->price > 0) prices_.set(fields->symbol, fields->price);
   if (!baseline_) return;  // read against the positions open at the attach
-  evidence(model_.position(fields->account, fields->symbol), &*fields, out);
+  if (before != 0 && position.direction == before && !expectation_of(position)) {
+    same_direction_change(position, *fields->direction == before, out);
+    return;
+  }
+  evidence(position, &*fields, out);
 }
 
 void TvDecoder::snapshot(const Json& item, bool complete_list, std::set<Position*>* listed,
@@ -423,6 +441,12 @@ void TvDecoder::snapshot(const Json& item, bool complete_list, std::set<Position
   std::lock_guard lock(mutex_);
   Position& position = model_.position(fields->account, fields->symbol);
   model_.set(position, direction, fields->quantity);
+  for (const auto& id : fields->ids) {
+    if (!id.starts_with("position:")) continue;
+    // A REST broker closes a position by its id alone (DELETE .../positions/<id>).
+    if (position_ids_.size() >= PositionModel::kMaxPositions) position_ids_.clear();
+    position_ids_[id.substr(9)] = position.symbol;
+  }
   if (complete_list && direction != 0) listed->insert(&position);
   if (baseline_) evidence(position, &*fields, out);
 }
@@ -468,15 +492,14 @@ void TvDecoder::position_close(const Json& item, bool reverse, Trades& out) {
     not_copied(short_symbol(symbol), account, "a close of a position whose side is not known", out);
     return;
   }
+  // What the fill will show: the open size traded on the other side (twice, for a reversal,
+  // which the fill's direction tells apart).
   TradeFields order;
   order.symbol = position.symbol;
   order.account = position.account;
   order.direction = -before;
   order.side = before > 0 ? "sell" : "buy";
-  order.quantity = position.quantity * (reverse ? 2 : 1);
-  if (!reverse) order.quantity = position.quantity;
-  // A close is an order of the position's size on the other side; a reversal twice that.
-  const double open = position.quantity;
+  order.quantity = position.quantity;
   if (copied != 0) {
     out.push_back(close_record(position));
   } else {
@@ -487,10 +510,8 @@ void TvDecoder::position_close(const Json& item, bool reverse, Trades& out) {
     return e.account == position.account && e.symbol == position.symbol;
   });
   if (expectations_.size() >= kMaxWaiting) expectations_.pop_front();
-  Expectation expected{position.account, position.symbol, reverse ? -before : 0, order,
-                       clock_(),         !reverse};
-  expected.fields.quantity = open;
-  expectations_.push_back(std::move(expected));
+  expectations_.push_back(
+      {position.account, position.symbol, reverse ? -before : 0, order, clock_(), !reverse});
 }
 
 void TvDecoder::sweep() {
@@ -527,6 +548,13 @@ void TvDecoder::sweep() {
   forward(out);
 }
 
+std::string TvDecoder::position_symbol(const std::string& position_id) {
+  if (position_id.empty()) return {};
+  std::lock_guard lock(mutex_);
+  const auto it = position_ids_.find(position_id);
+  return it == position_ids_.end() ? std::string() : it->second;
+}
+
 void TvDecoder::http_post(const CapturedPost& post) {
   sweep();
   try {
@@ -551,6 +579,7 @@ void TvDecoder::http_post(const CapturedPost& post) {
       }
       case HttpTradeKind::close:
         held.symbol = close_symbol(*body);
+        if (held.symbol.empty()) held.symbol = position_symbol(position_id_in_url(post.url));
         break;
       case HttpTradeKind::modify: {
         const Json symbol = member_or_null(*body, "symbol");

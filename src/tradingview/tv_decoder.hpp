@@ -104,6 +104,10 @@ class TvDecoder final : public TrafficDecoder {
   void order_event(const Json& item, bool from_execution_message, Trades& out);
   void snapshot(const Json& item, bool complete_list, std::set<Position*>* listed, Trades& out);
   void position_close(const Json& item, bool reverse, Trades& out);
+  // One note for an order or fill that adds to or reduces `position` without turning it.
+  void same_direction_change(const Position& position, bool adds, Trades& out);
+  // The symbol of the position a snapshot named by this id; "" when none did.
+  std::string position_symbol(const std::string& position_id);
 
   // Under mutex_: a placement on the order road.
   void place(const TradeFields& fields, bool copy_entry_now, Trades& out);
@@ -138,6 +142,10 @@ class TvDecoder final : public TrafficDecoder {
   std::mutex mutex_;  // guards what follows; never held across the callbacks
   PositionModel model_;
   std::deque<Expectation> expectations_;
+  // Positions whose same-direction change was noted lately, by account + "|" + symbol: its
+  // order and its fills give one note together.
+  std::map<std::string, clock::TimePoint> noted_changes_;
+  std::map<std::string, std::string> position_ids_;  // a snapshot's position id -> symbol
   bool baseline_ = true;  // decisions wait for it after a session attaches
   clock::TimePoint attached_at_{};
   std::set<std::string> ignored_accounts_;  // warned once each

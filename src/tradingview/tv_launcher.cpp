@@ -187,9 +187,17 @@ std::optional<fs::path> TvLauncher::find_windows() const {
 std::optional<fs::path> TvLauncher::find_tradingview_exe() const {
   if (settings_.configured_path) {
     const auto configured = settings_.configured_path();
-    if (!configured.empty() && is_file(platform::utf8_path(configured))) {
-      log_.info("✅ TradingView encontrado (configuração): %s", configured);
-      return platform::utf8_path(configured);
+    if (!configured.empty()) {
+      const auto path = platform::utf8_path(configured);
+      // Only TradingView itself is started (and later killed by name): any other program
+      // named in the setting is passed over.
+      if (!is_tradingview_image(platform::path_utf8(path.filename()))) {
+        log_.warning(
+            "⚠️ tradingview_path ignorado: não aponta para o executável do TradingView");
+      } else if (is_file(path)) {
+        log_.info("✅ TradingView encontrado (configuração): %s", configured);
+        return path;
+      }
     }
   }
   if constexpr (platform::kRunsOnWindows) {

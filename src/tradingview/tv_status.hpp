@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "util/json_text.hpp"
 
@@ -12,6 +13,9 @@ struct CdpStatus {
   bool injected = false;   // network capture is active
   std::string error;       // the last waiting or failure text
   std::string page_title;  // the last page attached, at most 60 characters
+  std::vector<std::string> pages{};     // the titles of the pages attached now
+  bool without_debug_port = false;      // TradingView runs, but not with the debugging port
+  std::vector<std::string> accounts{};  // the broker accounts seen in the traffic
 };
 
 // The Paper Trading poller's status record.

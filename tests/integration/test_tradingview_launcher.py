@@ -107,3 +107,25 @@ def test_a_port_held_by_another_program_counts_as_open_and_is_logged(korvane, de
         assert desktop.records() == []  # nothing started
     finally:
         holder.close()
+
+
+def test_tradingview_without_the_port_is_told_and_restarted_on_request(korvane, desktop):
+    korvane.start("--cdp-port", str(desktop.cdp_port))
+    connected = "✅ TradingView conectado na porta %d!" % desktop.cdp_port
+    wait_until(lambda: connected in korvane.log_text(), 90, "the port")
+    # The trader closes it and opens it again by hand, without the switch.
+    subprocess.run(["wine", "taskkill", "/f", "/im", "TradingView.exe"], capture_output=True,
+                   timeout=30)
+    desktop.run("TradingView.exe")
+    status = wait_until(
+        lambda: (s := korvane.get_json("/api/tv_status")[1]["cdp"])["without_debug_port"] and s,
+        60, "the status")
+    assert status["error"] == "TradingView aberto sem porta de depuração"
+
+    # The dashboard's mark is needed, as for every state-changing route.
+    assert korvane.request("POST", "/api/tradingview/restart", body={}, mark=False)[0] == 403
+    assert korvane.post_json("/api/tradingview/restart", {}) == (202, {"status": "restarting"})
+    wait_until(lambda: korvane.log_text().count(connected) == 2, 90, "the restart")
+    wait_until(lambda: not korvane.get_json("/api/tv_status")[1]["cdp"]["without_debug_port"],
+               30, "the status to clear")
+    assert korvane.log_text().count("sem a porta de depuração %d" % desktop.cdp_port) == 1

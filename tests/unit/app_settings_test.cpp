@@ -16,7 +16,8 @@ TEST(AppSettings, ReadsEachMemberByItsKindAndCredentialsOnlyAsPresence) {
   const AppSettings read = AppSettings::from_config(Json::parse(
       R"({"paused": 1, "poll_interval": " 2.5 ", "mt5_signal_gap_ms": true,
           "pending_close_minutes": null, "tradingview_path": 12,
-          "webhook_secret": "s3cr3t", "tv_session_id": ""})"));
+          "webhook_secret": "s3cr3t", "tv_session_id": "",
+          "tv_copy_accounts": ["A-1", 42, true, null, {"id": "x"}]})"));
   EXPECT_TRUE(read.paused);
   EXPECT_EQ(read.poll_interval.value, 2.5);
   EXPECT_FALSE(read.mt5_signal_gap_ms.holds_number);  // a truth value is no number
@@ -25,6 +26,9 @@ TEST(AppSettings, ReadsEachMemberByItsKindAndCredentialsOnlyAsPresence) {
   EXPECT_EQ(read.tradingview_path, "");             // only text names a program
   EXPECT_TRUE(read.webhook_secret_set);
   EXPECT_FALSE(read.tv_session_id_set);
+  EXPECT_EQ(read.tv_copy_accounts, (std::vector<std::string>{"A-1", "42"}));
+  EXPECT_TRUE(AppSettings::from_config(Json::parse(R"({"tv_copy_accounts": "A-1"})"))
+                  .tv_copy_accounts.empty());  // one text is no list
 }
 
 }  // namespace

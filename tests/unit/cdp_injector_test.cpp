@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -329,6 +330,67 @@ TEST(CdpInjector, RefusesADebuggerAddressOffTheLoopbackPort) {
   EXPECT_EQ(log.count("WARNING: ⚠️ CDP target refused"), 1);
   EXPECT_EQ(f.peer.session_count(), 0U);
   EXPECT_FALSE(f.injector->get_status().connected);
+}
+
+TEST(CdpInjector, AttachesToEveryChartPageAndListsThemWithTheAccountsSeen) {
+  Fixture f;
+  f.peer.targets = chart_targets();
+  auto second = f.peer.targets[0];
+  second["id"] = "PAGE9876543210";
+  second["title"] = "ETHUSD — TradingView";
+  second["webSocketDebuggerUrl"] = "ws://127.0.0.1:{port}/devtools/page/PAGE9876543210";
+  f.peer.targets.push_back(second);
+  f.peer.targets.push_back({{"type", "page"}, {"url", "https://www.tradingview.com/markets/"}});
+  f.injector = std::make_unique<CdpInjector>(
+      CdpSettings{.port = f.peer.port(),
+                  .poll_interval = 100ms,
+                  .accounts_seen = [] { return std::vector<std::string>{"A-1"}; }},
+      f.decoder, f.events);
+  f.injector->start();
+  EXPECT_EQ(f.peer.commands(1, 1).size(), 1U);
+  for (int i = 0; i < 100 && f.injector->get_status().pages.size() < 2; ++i)
+    std::this_thread::sleep_for(20ms);
+  const auto status = f.injector->get_status();
+  EXPECT_EQ(status.pages,
+            (std::vector<std::string>{"BTCUSD — TradingView", "ETHUSD — TradingView"}));
+  EXPECT_EQ(status.accounts, std::vector<std::string>{"A-1"});
+  EXPECT_EQ(f.peer.session_count(), 2U);  // the markets page is no chart: not attached
+}
+
+TEST(CdpInjector, TradingViewWithoutTheDebuggingPortIsToldOnce) {
+  LogCapture log("korvane.cdp_injector");
+  int closed_port = 0;
+  {
+    net::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    closed_port = probe.local_endpoint().port();
+  }
+  std::atomic<bool> running{true};
+  std::atomic<int> asked{0};
+  EventStream events;
+  RecordingDecoder decoder;
+  CdpInjector injector({.port = closed_port,
+                        .poll_interval = 20ms,
+                        .runs_without_port =
+                            [&] {
+                              ++asked;
+                              return running.load();
+                            }},
+                       decoder, events);
+  injector.start();
+  for (int i = 0; i < 500 && asked < 5; ++i) std::this_thread::sleep_for(10ms);
+  auto status = injector.get_status();
+  EXPECT_TRUE(status.without_debug_port);
+  EXPECT_EQ(status.error, "TradingView aberto sem porta de depuração");
+  EXPECT_EQ(
+      log.count("WARNING: ⚠️ TradingView Desktop está aberto sem a porta de depuração"), 1);
+
+  running = false;  // closed: the capture waits for it again
+  for (int i = 0; i < 500 && injector.get_status().without_debug_port; ++i)
+    std::this_thread::sleep_for(10ms);
+  status = injector.get_status();
+  EXPECT_FALSE(status.without_debug_port);
+  EXPECT_EQ(status.error, "Aguardando TradingView Desktop (abra com start.bat)");
 }
 
 TEST(CdpInjector, StatusWhileWaitingAndHeartbeat) {

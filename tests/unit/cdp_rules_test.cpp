@@ -19,31 +19,39 @@ TEST(CdpRules, PageChoice) {
   struct Case {
     const char* name;
     Json list;
-    const char* chosen;  // "" = none
+    std::vector<std::string> chosen;
   };
   const Case cases[] = {
       {"chart page after a start page",
        {page("https://www.tradingview.com/", "start"),
         page("https://www.tradingview.com/chart/AbC/", "chart")},
-       "chart"},
+       {"chart"}},
+      {"every chart page, in list order",
+       {page("https://www.tradingview.com/chart/AbC/", "one"),
+        page("https://www.tradingview.com/markets/", "start"),
+        page("https://br.tradingview.com/chart/XyZ/", "two")},
+       {"one", "two"}},
       {"first of two non-chart pages",
        {page("https://www.tradingview.com/markets/", "first"),
         page("https://www.tradingview.com/ideas/", "second")},
-       "first"},
+       {"first"}},
       {"shell pages never",
        {page("https://www.tradingview.com/app/chart", "app"),
         page("https://www.tradingview.com/new-tab/chart", "tab"),
         page("https://www.tradingview.com/renderer-services/x", "svc"),
         page("https://www.tradingview.com/chart/?rendererInitialData=1", "init")},
-       ""},
-      {"not a page", {page("https://www.tradingview.com/chart/x", "worker", "service_worker")}, ""},
-      {"other sites", {page("https://example.com/chart/", "other")}, ""},
-      {"not a list", Json{{"type", "page"}}, ""},
-      {"items that are not objects", Json::array({1, "x", nullptr}), ""},
+       {}},
+      {"not a page", {page("https://www.tradingview.com/chart/x", "worker", "service_worker")}, {}},
+      {"other sites", {page("https://example.com/chart/", "other")}, {}},
+      {"not a list", Json{{"type", "page"}}, {}},
+      {"items that are not objects", Json::array({1, "x", nullptr}), {}},
   };
   for (const auto& c : cases) {
-    const auto chosen = choose_tradingview_page(parse_targets(c.list));
-    EXPECT_EQ(chosen ? chosen->id : "", c.chosen) << c.name;
+    std::vector<std::string> chosen;
+    for (const auto& target : choose_tradingview_pages(parse_targets(c.list))) {
+      chosen.push_back(target.id);
+    }
+    EXPECT_EQ(chosen, c.chosen) << c.name;
   }
 }
 

@@ -114,11 +114,13 @@ TEST_F(DashboardApiTest, TvStatusPrefersTheCaptureOnceItIsActive) {
   api.set_capture(&capture);
   api.set_poller(&poller);
   poller.status = {false, "Session expired", "acc-1"};
-  capture.status = {true, true, "", "Chart — BTCUSD"};
+  capture.status = {true,  true,   "", "Chart — BTCUSD", {"Chart — ETHUSD", "Chart — BTCUSD"},
+                    false, {"A-1"}};
   EXPECT_EQ(json_text::parse(api.tv_status().body),
-            json_text::parse(R"({"account_id": "acc-1", "cdp": {"connected": true, "error": "",
-              "injected": true, "page_title": "Chart — BTCUSD"}, "cdp_page": "Chart — BTCUSD",
-              "connected": true, "error": "", "mode": "cdp"})"));
+            json_text::parse(R"({"account_id": "acc-1", "cdp": {"accounts": ["A-1"],
+              "connected": true, "error": "", "injected": true, "page_title": "Chart — BTCUSD",
+              "pages": ["Chart — ETHUSD", "Chart — BTCUSD"], "without_debug_port": false},
+              "cdp_page": "Chart — BTCUSD", "connected": true, "error": "", "mode": "cdp"})"));
 
   capture.status.injected = false;
   const Json poller_mode = json_text::parse(api.tv_status().body);

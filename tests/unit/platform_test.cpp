@@ -11,6 +11,7 @@
 
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/processes.hpp"
 #include "platform/random.hpp"
 #include "platform/secrets.hpp"
 #include "platform/threads.hpp"
@@ -65,6 +66,24 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
   EXPECT_EQ(files, 1);
   EXPECT_THROW(platform::write_file_atomic(dir / "missing" / "x.json", "y"), std::exception);
+}
+
+TEST(Files, OwnerOnlyFileIsMadeOrClosedToOthersAndKeepsItsText) {
+  TempDir dir;
+  const auto fresh = dir / "trace.jsonl";
+  const auto existing = dir / "old.jsonl";
+  platform::write_file_atomic(existing, "kept");
+  std::filesystem::permissions(existing, std::filesystem::perms::all);
+  for (const auto& path : {fresh, existing}) {
+    platform::make_owner_only_file(path);
+    ASSERT_TRUE(std::filesystem::exists(path));
+    if (!platform::kRunsOnWindows) {  // Windows keeps its access list apart from these bits
+      EXPECT_EQ(std::filesystem::status(path).permissions(),
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+  }
+  EXPECT_EQ(read_file(existing), "kept");
+  EXPECT_THROW(platform::make_owner_only_file(dir / "missing" / "x"), std::exception);
 }
 
 TEST(Paths, ExecutableDirAndEnvironment) {

@@ -246,6 +246,36 @@ TEST_F(TvDecoderTest, WhatIsNotCopiedIsToldOnceWithItsReason) {
   EXPECT_EQ(logs.count("acct-42"), 0);
 }
 
+TEST_F(TvDecoderTest, SameDirectionChangesThroughFillsAreNotedOnceEach) {
+  received("execution", fill("NQ1!", "buy", 1, "a"));
+  sent("place_order", {{{"symbol", "NQ1!"}, {"side", "buy"}, {"qty", 1}}});
+  received("execution", fill("NQ1!", "buy", 1, "b"));  // the placement's own fill
+  EXPECT_EQ(notes.size(), 1U);
+  later(31s);
+  received("execution", fill("NQ1!", "buy", 2, "c"));  // added in the app, no placement seen
+  received("execution", fill("NQ1!", "sell", 1, "d"));
+  ASSERT_EQ(notes.size(), 2U);
+  EXPECT_NE(notes[1]["reason"].get<std::string>().find("adding to the position"),
+            std::string::npos);
+  later(31s);
+  received("execution", fill("NQ1!", "sell", 1, "e"));  // reduced, still long
+  ASSERT_EQ(notes.size(), 3U);
+  EXPECT_NE(notes[2]["reason"].get<std::string>().find("partial close"), std::string::npos);
+  EXPECT_EQ(actions(), (Actions{"BUY NQ1!"}));
+  EXPECT_EQ(logs.count("not copied"), 3);
+}
+
+TEST_F(TvDecoderTest, RestCloseByPositionIdFindsTheSymbolItsSnapshotNamed) {
+  received("execution", fill("NASDAQ:MSFT", "buy", 3, "a"));
+  received("position_update",
+           {{{"symbol", "NASDAQ:MSFT"}, {"side", "buy"}, {"qty", 3}, {"id", "Pos-9"}}});
+  decoder.http_post({"r1", "https://broker.example/api/positions/unknown", "", "DELETE"});
+  decoder.http_response("r1", 204);
+  decoder.http_post({"r2", "https://broker.example/api/positions/Pos-9?x=1", "", "DELETE"});
+  decoder.http_response("r2", 204);
+  EXPECT_EQ(actions(), (Actions{"BUY MSFT", "CLOSE MSFT"}));
+}
+
 TEST_F(TvDecoderTest, ModifyOnlyTheCopiedPositionsOwnStops) {
   received("execution", fill("AAPL", "buy", 5, "a"));
   // A resting entry order's stops move nothing open.

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/paths.hpp"
 #include "platform/processes.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -48,6 +49,18 @@ TEST(TvLauncher, PackagedAppIdComesFromTheFolderNameAndManifest) {
       << R"(<Package><Applications><Application Id="TradingView.Desktop" Executable="x"/>)";
   EXPECT_EQ(packaged_app_id(package), "TradingView.Desktop_n534cwy3pjxzj!TradingView.Desktop");
   EXPECT_EQ(packaged_app_id(dir.path()), std::nullopt);
+}
+
+TEST(TvLauncher, ConfiguredPathCountsOnlyWhenItNamesTheTradingViewExecutable) {
+  testing_support::TempDir dir;
+  const std::string own_name = platform::kRunsOnWindows ? "TradingView.exe" : "tradingview";
+  for (const auto& name : {own_name, std::string("cmd.exe"), std::string("tradingview-evil")}) {
+    const auto path = dir.path() / name;
+    std::ofstream(path) << "x";
+    TvLauncher launcher{{.configured_path = [&] { return platform::path_utf8(path); }}};
+    const auto found = launcher.find_tradingview_exe();
+    EXPECT_EQ(found == path, name == own_name) << name;
+  }
 }
 
 // Linux: a copy of `sleep` named like TradingView, and a decoy.

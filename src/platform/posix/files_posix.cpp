@@ -57,6 +57,15 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
   }
 }
 
+void make_owner_only_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) throw errno_error("cannot create " + path.string());
+  const bool restricted = ::fchmod(fd, 0600) == 0;  // the mode above binds new files only
+  auto error = errno_error("cannot restrict " + path.string());
+  ::close(fd);
+  if (!restricted) throw error;
+}
+
 void overwrite_in_place(const std::filesystem::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw errno_error("cannot open " + path.string());

@@ -1,4 +1,6 @@
 #include <windows.h>
+// sddl.h builds on the types windows.h declares.
+#include <sddl.h>
 
 #include <random>
 #include <system_error>
@@ -18,6 +20,23 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     throw last_error("cannot replace " + to.string());
   }
+}
+
+void make_owner_only_file(const std::filesystem::path& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw last_error("cannot create " + path.string());
+  CloseHandle(file);
+  // Protected (nothing inherited from the folder), full access for the owner alone.
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    throw last_error("cannot restrict " + path.string());
+  }
+  const BOOL restricted = SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, descriptor);
+  auto error = last_error("cannot restrict " + path.string());
+  LocalFree(descriptor);
+  if (!restricted) throw error;
 }
 
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
