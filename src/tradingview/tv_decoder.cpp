@@ -607,15 +607,22 @@ void TvDecoder::http_post(const CapturedPost& post) {
   }
 }
 
+std::optional<TvDecoder::HeldPost> TvDecoder::take_held_post_locked(std::string_view request_id) {
+  const auto it = held_posts_.find(request_id);
+  if (it == held_posts_.end()) return std::nullopt;
+  HeldPost held = std::move(it->second);
+  held_posts_.erase(it);
+  return held;
+}
+
 void TvDecoder::http_response(std::string_view request_id, int status) {
   sweep();
   Trades out;
   {
     std::lock_guard lock(mutex_);
-    const auto it = held_posts_.find(request_id);
-    if (it == held_posts_.end()) return;
-    const HeldPost held = std::move(it->second);
-    held_posts_.erase(it);
+    const auto taken = take_held_post_locked(request_id);
+    if (!taken) return;
+    const HeldPost& held = *taken;
     if (status < 200 || status > 299) {
       not_copied(short_symbol(held.symbol), "",
                  py_format("TradingView answered HTTP %d to the %s", status, kind_name(held.kind)),
@@ -631,10 +638,9 @@ void TvDecoder::http_failed(std::string_view request_id, std::string_view error_
   Trades out;
   {
     std::lock_guard lock(mutex_);
-    const auto it = held_posts_.find(request_id);
-    if (it == held_posts_.end()) return;
-    const HeldPost held = std::move(it->second);
-    held_posts_.erase(it);
+    const auto taken = take_held_post_locked(request_id);
+    if (!taken) return;
+    const HeldPost& held = *taken;
     not_copied(short_symbol(held.symbol), "",
                py_format("the %s did not reach TradingView (%s)", kind_name(held.kind),
                          first_chars(error_text, 100)),

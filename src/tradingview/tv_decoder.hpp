@@ -130,6 +130,8 @@ class TvDecoder final : public TrafficDecoder {
   bool account_copied(const std::string& account);
   int copied_direction(const Position& position);
   void released_post(const HeldPost& held, Trades& out);
+  // Takes the POST held for `request_id` out of the waiting ones; mutex_ held.
+  std::optional<HeldPost> take_held_post_locked(std::string_view request_id);
   void forward(const Trades& trades);
 
   clock::Clock clock_;
