@@ -49,7 +49,9 @@ Package& package() {
 void BM_VerifyUpdatePackage20MB(benchmark::State& state) {
   auto& p = package();
   for (auto _ : state) {
-    korvane::shell::verify_update(p.record, p.manifest, p.bytes, p.signer.public_key());
+    // A moment after the fixture's manifests are signed, well inside their validity.
+    korvane::shell::verify_update(p.record, p.manifest, p.bytes, p.signer.public_key(),
+                                  1'700'000'001);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(p.bytes.size()));

@@ -57,7 +57,9 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
   }
   for (const auto& [name, value] : extra) variables[win32::widen(name)] = win32::widen(value);
   std::wstring block;
-  for (const auto& [name, value] : variables) block += name + L"=" + value + L'\0';
+  for (const auto& [name, value] : variables) {
+    block.append(name).append(L"=").append(value).push_back(L'\0');
+  }
   return block + L'\0';
 }
 
