@@ -86,10 +86,14 @@ def test_one_address_other_than_loopback_holds_at_most_256_connections(korvane,
                 s.sendall(b"POST /webhook HTTP/1.1\r\n")
             except (ConnectionResetError, BrokenPipeError):
                 closed.add(s)
-        time.sleep(0.5)
-        # Those beyond the cap were closed at once; the others wait for the rest of a header.
-        readable, _, _ = select.select(held, [], [], 0.5)
-        closed.update(readable)
+        # Those beyond the cap are closed at once (a moment later under Wine); the others wait
+        # for the rest of a header.
+        deadline = time.monotonic() + 15
+        while len(closed) < 300 - 256 and time.monotonic() < deadline:
+            readable, _, _ = select.select(held, [], [], 0.5)
+            closed.update(readable)
+        time.sleep(0.5)  # no more than those: the first 256 stay open
+        closed.update(select.select(held, [], [], 0)[0])
         assert len(closed) == 300 - 256
         assert min(held.index(s) for s in closed) == 256  # the first 256 stay
         # This machine's own loopback sender is not held to it.
