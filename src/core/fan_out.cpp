@@ -6,6 +6,7 @@
 #include "core/signal_input.hpp"
 #include "core/trading_pause.hpp"
 #include "model/dispatch_result.hpp"
+#include "model/terminal_record.hpp"
 #include "nt8/nt8_manager.hpp"
 #include "sizing/risk_engine.hpp"
 
@@ -25,11 +26,6 @@ class InProgress {
  private:
   std::atomic<int>& count_;
 };
-
-std::string id_of(const Json& terminal) {
-  const auto it = terminal.find("id");
-  return it != terminal.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 const char* status_of(Handover handover) {
   switch (handover) {
@@ -97,7 +93,7 @@ FanOutOutcome FanOut::dispatch(const OrderRequest& request) {
   const std::string today = clock::local_date(clock_());
   std::vector<SettingsRecord> used;
   for (const auto& terminal : terminals_for(request)) {
-    const std::string id = id_of(terminal);
+    const std::string id = model::record_text(terminal, "id");
     if (request.only_terminals &&
         std::find(request.only_terminals->begin(), request.only_terminals->end(), id) ==
             request.only_terminals->end()) {
@@ -294,7 +290,7 @@ Json FanOut::preview(const OrderRequest& request) {
   const std::string today = clock::local_date(clock_());
   Json terminals = Json::array();
   for (const auto& terminal : terminals_for(request)) {
-    const std::string id = id_of(terminal);
+    const std::string id = model::record_text(terminal, "id");
     const bool nt8 = id.starts_with("nt8_");
     Json entry{{"terminal", id}, {"kind", nt8 ? "nt8" : "mt5"}};
     try {

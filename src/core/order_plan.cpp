@@ -3,18 +3,12 @@
 #include "core/signal_input.hpp"
 #include "core/trading_pause.hpp"
 #include "model/symbol_rules.hpp"
+#include "model/terminal_record.hpp"
 #include "sizing/risk_engine.hpp"
 #include "sizing/symbol_mapper.hpp"
 
 namespace korvane {
-namespace {
-
-std::string record_text(const Json& record, const char* name) {
-  const auto it = record.find(name);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 namespace {
 
@@ -48,13 +42,8 @@ const char* stream_source(OrderSource source) {
   return names_of(source).stream;
 }
 
-std::string short_symbol(const std::string& symbol) {
-  const auto colon = symbol.rfind(':');
-  return colon == std::string::npos ? symbol : symbol.substr(colon + 1);
-}
-
 SettingsChoice settings_choice(const Json& terminal) {
-  const std::string id = record_text(terminal, "id");
+  const std::string id = model::record_text(terminal, "id");
   const auto info = terminal.find("account_info");
   const Json* login_value = info != terminal.end() && info->is_object() && !info->empty() &&
                                     info->contains("account_login")
@@ -81,7 +70,7 @@ std::string OrderPlanner::terminal_symbol(const OrderRequest& request, bool nt8,
   // The Paper Trading service writes the exchange ("FX:EURUSD"): looked up as written, then
   // in short form; an unmapped one goes out in short form, as the capture sends it.
   if (auto mapped = sizing_.mapped_symbol(symbol, settings.symbol_map_file)) return *mapped;
-  std::string bare = short_symbol(symbol);
+  std::string bare = model::short_symbol(symbol);
   if (bare != symbol) {
     if (auto mapped = sizing_.mapped_symbol(bare, settings.symbol_map_file)) return *mapped;
   }
@@ -123,7 +112,7 @@ double OrderPlanner::nt8_price(const OrderRequest& request, bool dry_run) {
 PlannedOrder OrderPlanner::plan(const OrderRequest& request, const Json& terminal, Json& cfg,
                                 const std::string& today, bool dry_run) {
   PlannedOrder order;
-  order.terminal = record_text(terminal, "id");
+  order.terminal = model::record_text(terminal, "id");
   order.nt8 = order.terminal.starts_with("nt8_");
   order.settings = settings_choice(terminal);
   TerminalSettings settings = ConfigStore::settings_of(cfg, order.settings.where);
@@ -133,7 +122,7 @@ PlannedOrder OrderPlanner::plan(const OrderRequest& request, const Json& termina
     return order;
   };
   if (!settings.enabled && !request.override_switch) return skip("disabled");
-  if (record_text(terminal, "status") == "offline") return skip("offline");
+  if (model::record_text(terminal, "status") == "offline") return skip("offline");
   if (request.entry() && trading_paused(cfg)) return skip("paused");
 
   const auto sl_distance = stop_distance(request.price, request.sl);

@@ -70,7 +70,4 @@ class OrderPlanner {
   logging::Logger log_{"korvane.server"};
 };
 
-// The symbol without its exchange prefix ("FX:EURUSD" gives "EURUSD").
-std::string short_symbol(const std::string& symbol);
-
 }  // namespace korvane

@@ -6,20 +6,16 @@
 #include "core/signal_input.hpp"
 #include "core/trading_pause.hpp"
 #include "model/app_settings.hpp"
+#include "model/terminal_record.hpp"
 
 namespace korvane {
 namespace {
 
 using State = CopyEntry::State;
 
-std::string text_of(const Json& record, const char* name) {
-  const auto it = record.find(name);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 const Json* find_terminal(const Json& list, const std::string& id) {
   for (const auto& terminal : list) {
-    if (text_of(terminal, "id") == id) return &terminal;
+    if (model::record_text(terminal, "id") == id) return &terminal;
   }
   return nullptr;
 }
@@ -80,7 +76,7 @@ EntryCopy PositionCopies::copy_entry(const OrderRequest& request, const std::str
   std::vector<std::string> meant;
   for (const auto& terminal : request.source == OrderSource::paper ? terminals_.mt5_terminals()
                                                                    : all_terminals(terminals_)) {
-    meant.push_back(text_of(terminal, "id"));
+    meant.push_back(model::record_text(terminal, "id"));
   }
   // What the ledger holds is looked at and the entry claimed in one step: a trade the capture
   // and the poller see at the same moment is copied once.
@@ -244,7 +240,7 @@ bool PositionCopies::copy_exit(const OrderRequest& close, const std::string& acc
     }
     const TerminalSettings settings =
         ConfigStore::settings_of(cfg, settings_choice(*terminal).where);
-    const std::string status = text_of(*terminal, "status");
+    const std::string status = model::record_text(*terminal, "status");
     if (!settings.enabled) {
       held.push_back(HeldClose::owed(id, "disabled", now));
       log_.error(
@@ -312,7 +308,8 @@ void PositionCopies::deliver_held_closes() {
         continue;
       }
       const Json* terminal = find_terminal(listed, h.terminal);
-      if (terminal && text_of(*terminal, "status") == "connected") due.push_back(h.terminal);
+      if (terminal && model::record_text(*terminal, "status") == "connected")
+        due.push_back(h.terminal);
     }
     for (const auto& id : expired) {
       log_.error(

@@ -17,4 +17,9 @@ bool is_safe_symbol(std::string_view symbol) {
   return true;
 }
 
+std::string short_symbol(std::string_view symbol) {
+  const auto colon = symbol.rfind(':');
+  return std::string(colon == std::string_view::npos ? symbol : symbol.substr(colon + 1));
+}
+
 }  // namespace korvane::model

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "model/symbol_rules.hpp"
+#include "model/terminal_record.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "util/text.hpp"
@@ -18,11 +20,6 @@ std::int64_t epoch_ms(clock::TimePoint t) {
 
 clock::TimePoint from_epoch_ms(std::int64_t ms) {
   return clock::TimePoint(std::chrono::milliseconds(ms));
-}
-
-std::string text_of(const Json& object, const char* name) {
-  const auto it = object.find(name);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 bool flag_of(const Json& object, const char* name) {
@@ -77,11 +74,11 @@ Json entry_record(const CopyEntry& entry) {
 std::optional<CopyEntry> entry_of(const Json& record) {
   if (!record.is_object()) return std::nullopt;
   CopyEntry entry;
-  entry.symbol = text_of(record, "symbol");
-  entry.account = text_of(record, "account");
-  entry.source = text_of(record, "source");
-  entry.side = text_of(record, "side");
-  const auto state = state_of(text_of(record, "state"));
+  entry.symbol = model::record_text(record, "symbol");
+  entry.account = model::record_text(record, "account");
+  entry.source = model::record_text(record, "source");
+  entry.side = model::record_text(record, "side");
+  const auto state = state_of(model::record_text(record, "state"));
   if (entry.symbol.empty() || !state) return std::nullopt;
   entry.state = *state;
   if (const auto it = record.find("terminals"); it != record.end() && it->is_array()) {
@@ -94,9 +91,10 @@ std::optional<CopyEntry> entry_of(const Json& record) {
   entry.first_seen = time_of(record, "first_seen_ms");
   if (const auto it = record.find("held"); it != record.end() && it->is_array()) {
     for (const auto& h : *it) {
-      if (!h.is_object() || text_of(h, "terminal").empty()) continue;
-      entry.held.push_back({text_of(h, "terminal"), text_of(h, "reason"), time_of(h, "since_ms"),
-                            flag_of(h, "check_by_hand"), text_of(h, "why")});
+      if (!h.is_object() || model::record_text(h, "terminal").empty()) continue;
+      entry.held.push_back({model::record_text(h, "terminal"), model::record_text(h, "reason"),
+                            time_of(h, "since_ms"), flag_of(h, "check_by_hand"),
+                            model::record_text(h, "why")});
     }
   }
   return entry;
@@ -125,8 +123,7 @@ bool owes_nothing(const CopyEntry& entry) {
 }  // namespace
 
 std::string comparable_symbol(const std::string& symbol) {
-  const auto colon = symbol.rfind(':');
-  return text::ascii_upper(colon == std::string::npos ? symbol : symbol.substr(colon + 1));
+  return text::ascii_upper(model::short_symbol(symbol));
 }
 
 const char* state_name(CopyEntry::State state) {

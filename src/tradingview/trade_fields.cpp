@@ -105,11 +105,6 @@ bool present(const Json* value) {
   return value && truthy(*value);
 }
 
-std::string short_symbol(std::string_view symbol) {
-  const auto colon = symbol.rfind(':');
-  return std::string(colon == std::string_view::npos ? symbol : symbol.substr(colon + 1));
-}
-
 std::optional<int> side_direction(std::string_view side_text) {
   const auto lower = text::ascii_lower(side_text);
   if (lower == "buy" || lower == "long" || lower == "1") return 1;

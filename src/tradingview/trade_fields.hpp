@@ -5,12 +5,13 @@
 #include <string_view>
 #include <vector>
 
+#include "model/symbol_rules.hpp"
 #include "util/json_text.hpp"
 
 namespace korvane::tradingview {
 
 // The part of a symbol after its last ":" (the exchange prefix dropped), else the whole text.
-std::string short_symbol(std::string_view symbol);
+using model::short_symbol;
 
 // +1 for buy, long, 1; -1 for sell, short, s, -1 (any case); nullopt for anything else.
 std::optional<int> side_direction(std::string_view side_text);
