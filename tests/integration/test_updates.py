@@ -121,9 +121,9 @@ def test_linux_check_reports_the_newer_version_and_replaces_nothing(korvane, upd
         pytest.skip("Korvane.exe installs updates")
     update_server.announce("99.0", package=b"never fetched", manifest=b"{}")
     checking_updates(korvane, update_server).start()
+    # the check runs in the background once the service listens
+    wait_for_log(korvane, "🔥 NOVA VERSÃO (99.0) DISPONÍVEL!", 30)
     log = korvane.log_text()
-    skip_without_https_client(log)
-    assert "🔥 NOVA VERSÃO (99.0) DISPONÍVEL!" in log
     assert "Iniciando auto-update" not in log
     assert update_server.requests == ["/version.json"]
     for name in UPDATE_FILES:
@@ -136,13 +136,12 @@ def test_linux_up_to_date_and_unreachable_records_go_on(korvane, update_server, 
         pytest.skip("the same path under Wine is covered by the install tests")
     update_server.announce("1.1")
     checking_updates(korvane, update_server).start()
-    skip_without_https_client(korvane.log_text())
-    assert "✅ Software Korvane está na última versão (1.1)." in korvane.log_text()
+    wait_for_log(korvane, "✅ Software Korvane está na última versão (1.1).", 30)
     korvane.stop()
     update_server.close()
     korvane.proc = None
     korvane.start()
-    assert "Erro ao verificar atualizações:" in korvane.log_text()
+    wait_for_log(korvane, "Erro ao verificar atualizações:", 30)
 
 
 @pytest.fixture(params=[("install", "Korvane.exe"),
