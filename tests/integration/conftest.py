@@ -15,7 +15,8 @@ from pathlib import Path
 import pytest
 
 # Headless Chromium and the simulated TradingView page (the CDP capture's peer).
-pytest_plugins = ["tradingview_page"]
+# Fixture modules: their fixtures reach every test file; tests import their helpers by name.
+pytest_plugins = ["tradingview_page", "sim_mt5", "signal_road", "half_open"]
 
 
 # What the dashboard's pages send with every state-changing request.
@@ -37,6 +38,16 @@ def host_path(path, wine):
     """A path as the program under test reads it (Wine maps the Unix root to Z:)."""
     path = str(Path(path).resolve())
     return "Z:" + path.replace("/", "\\") if wine else path
+
+
+def wait_for(predicate, timeout=40, message="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise TimeoutError(message)
 
 
 class Korvane:

@@ -8,8 +8,9 @@ import uuid
 import pytest
 
 from conftest import host_path
-from test_mt5_discovery import SimTerminal
-from test_signal_road import SimStrategy, wait_for
+from sim_mt5 import SimTerminal
+from conftest import wait_for
+from sim_nt8 import SimStrategy
 
 SECRET = "s3cr3t-dash-7Qx"
 SESSION = "sess-9d8c7b6a5f"

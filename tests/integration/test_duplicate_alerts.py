@@ -5,7 +5,9 @@ import json
 
 import pytest
 
-from test_signal_road import SimStrategy, trade_log_lines, wait_for
+from conftest import wait_for
+from signal_road import trade_log_lines
+from sim_nt8 import SimStrategy
 
 SECRET = "dup-secret-41c7"
 

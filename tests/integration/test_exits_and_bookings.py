@@ -8,8 +8,9 @@ import subprocess
 
 import pytest
 
-from test_mt5_discovery import SimTerminal
-from test_signal_road import LOGIN, SECRET, road, wait_for, webhook  # noqa: F401 (fixture)
+from sim_mt5 import SimTerminal
+from conftest import wait_for
+from signal_road import LOGIN, SECRET, webhook
 
 
 def config_path(korvane):

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from test_signal_road import SECRET, road, wait_for  # noqa: F401 (road is a fixture)
+from signal_road import SECRET
 
 ROUNDS = int(os.environ.get("KORVANE_SOAK_ROUNDS", "5"))
 ACTIONS = ["BUY", "SELL", "CLOSE", "MODIFY"]

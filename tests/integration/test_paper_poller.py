@@ -6,15 +6,14 @@ import contextlib
 import json
 import subprocess
 import sys
-import time
 import urllib.request
 from pathlib import Path
 
 import pytest
 
 from conftest import host_path
-from test_mt5_discovery import SimTerminal
-from test_signal_road import wait_for
+from sim_mt5 import SimTerminal
+from conftest import wait_for
 
 STAND_IN = Path(__file__).resolve().parents[2] / "tools" / "sim" / "paper" / "paper_sim.py"
 SESSION = "sid-7Qx2-credential-value"

@@ -3,16 +3,12 @@ a live-stream page that stops reading."""
 import http.client
 import json
 import os
-import resource
 import socket
 import sys
 import time
 
-import pytest
-
 from conftest import DASHBOARD_MARK
-
-HALF_OPEN = 1500
+from half_open import HALF_OPEN, open_half_requests
 
 
 def thread_count(korvane):
@@ -35,33 +31,6 @@ def settled_thread_count(korvane, timeout=15):
 
 def can_count_threads(wine):
     return sys.platform == "linux" and not wine
-
-
-@pytest.fixture
-def many_descriptors():
-    """Lifts this process's descriptor limit (the clients) and that of the program it starts."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    wanted = min(hard, 65536) if hard != resource.RLIM_INFINITY else 65536
-    if wanted < HALF_OPEN + 256:
-        pytest.skip(f"the descriptor limit ({hard}) is below {HALF_OPEN + 256}")
-    resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
-    yield
-    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-
-
-def open_half_requests(port, count):
-    """Connections that each send the start of a header and then nothing."""
-    held = []
-    for _ in range(count):
-        s = socket.socket()
-        s.settimeout(5)
-        try:
-            s.connect(("127.0.0.1", port))
-            s.sendall(b"POST /webhook HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le")
-        except OSError:
-            pass  # refused beyond the cap
-        held.append(s)
-    return held
 
 
 def test_half_open_connections_leave_the_webhook_answered_and_threads_bounded(

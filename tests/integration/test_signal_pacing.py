@@ -4,8 +4,8 @@ import json
 import time
 
 from conftest import host_path
-from test_mt5_discovery import SimTerminal, scan_line, wait_for_line
-from test_signal_road import wait_for
+from sim_mt5 import SimTerminal, scan_line, wait_for_line
+from conftest import wait_for
 
 
 def test_close_then_buy_10_ms_apart_both_reach_a_slow_ea_in_order(korvane, bin_dir, wine,

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from test_resilience import HALF_OPEN, many_descriptors, open_half_requests  # noqa: F401
+from half_open import HALF_OPEN, open_half_requests
 
 PROBE = {"action": "HOLD", "symbol": "X"}  # answered 400 without touching any terminal
 

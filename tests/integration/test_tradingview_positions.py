@@ -8,8 +8,8 @@ import time
 import pytest
 
 from conftest import host_path
-from test_signal_road import wait_for
-from test_tradingview_trades import Mt5Seen
+from conftest import wait_for
+from sim_mt5 import Mt5Seen
 
 SECRET = "positions-secret-91ab"
 ATTACHED = "💉 CDP Network interception active"

@@ -9,26 +9,11 @@ import time
 import pytest
 
 from conftest import host_path
-from test_mt5_discovery import SimTerminal
-from test_signal_road import SimStrategy, wait_for
+from sim_mt5 import Mt5Seen
+from conftest import wait_for
+from sim_nt8 import SimStrategy
 
 SECRET = "capture-secret-7c1d"
-
-
-class Mt5Seen:
-    """One simulated MT5 terminal with the log of every signal its EA took."""
-
-    def __init__(self, bin_dir, wine, tmp_path, root, name):
-        self.log = tmp_path / f"{name}-signals.jsonl"
-        self.sim = SimTerminal(bin_dir, wine, tmp_path / "installs" / name, root,
-                               "--signal-log", host_path(self.log, wine))
-
-    def taken(self):
-        """(action, symbol) of each signal taken, close-all's (no symbol) left out."""
-        if not self.log.exists():
-            return []
-        lines = [json.loads(l) for l in self.log.read_text(encoding="utf-8").splitlines() if l]
-        return [(l["action"], l["symbol"]) for l in lines if l.get("symbol")]
 
 
 @pytest.fixture

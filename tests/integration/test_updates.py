@@ -12,7 +12,6 @@ import subprocess
 import threading
 import time
 import zipfile
-from pathlib import Path
 
 import pytest
 
