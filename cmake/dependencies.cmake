@@ -5,6 +5,9 @@ add_library(korvane_third_party INTERFACE)
 target_compile_definitions(korvane_third_party INTERFACE
   SPDLOG_HEADER_ONLY FMT_HEADER_ONLY SPDLOG_FMT_EXTERNAL
   BOOST_URL_NO_LIB BOOST_ALL_NO_LIB BOOST_ASIO_NO_DEPRECATED
+  # Asio's and Beast's own functions are compiled once (src/util/boost_asio.cpp), not in every
+  # file that includes them.
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
   JSON_USE_IMPLICIT_CONVERSIONS=1)
 
 if(WIN32)

@@ -36,7 +36,7 @@ std::set<std::string> folders_of(const std::vector<std::string>& paths) {
   return folders;
 }
 
-std::string quoted(std::string_view text) {
+std::string cmd_quoted(std::string_view text) {
   return "\"" + std::string(text) + "\"";
 }
 
@@ -106,20 +106,20 @@ std::string apply_update_script(const UpdateScriptFiles& files) {
   lines.emplace_back(R"(if exist "update_backup" rmdir /s /q "update_backup")");
   lines.emplace_back("mkdir \"update_backup\"");
   for (const auto& folder : folders) {
-    lines.push_back("if not exist " + quoted("update_backup\\" + folder) + " mkdir " +
-                    quoted("update_backup\\" + folder));
+    lines.push_back("if not exist " + cmd_quoted("update_backup\\" + folder) + " mkdir " +
+                    cmd_quoted("update_backup\\" + folder));
   }
   for (const auto& member : members) {
     if (fresh.contains(member)) continue;
-    lines.push_back("if exist " + quoted(member) + " move /y " + quoted(member) + " " +
-                    quoted("update_backup\\" + member) + " > nul");
+    lines.push_back("if exist " + cmd_quoted(member) + " move /y " + cmd_quoted(member) + " " +
+                    cmd_quoted("update_backup\\" + member) + " > nul");
     lines.emplace_back("if errorlevel 1 goto copy_failed");
   }
   for (const auto& folder : folders) {
-    lines.push_back("if not exist " + quoted(folder) + " mkdir " + quoted(folder));
+    lines.push_back("if not exist " + cmd_quoted(folder) + " mkdir " + cmd_quoted(folder));
   }
   for (const auto& member : members) {
-    lines.push_back("copy /y " + quoted("tmp_update\\" + member) + " " + quoted(member) + " > nul");
+    lines.push_back("copy /y " + cmd_quoted("tmp_update\\" + member) + " " + cmd_quoted(member) + " > nul");
     lines.emplace_back("if errorlevel 1 goto copy_failed");
   }
   lines.emplace_back("> \"update.pending\" echo starting");
@@ -155,13 +155,13 @@ std::string apply_update_script(const UpdateScriptFiles& files) {
   lines.emplace_back(":restore");
   lines.emplace_back("set \"korvane_restore_failed=\"");
   for (const auto& member : members) {
-    const auto backup = quoted("update_backup\\" + member);
+    const auto backup = cmd_quoted("update_backup\\" + member);
     std::string move_back = "if exist " + backup;
-    move_back.append(" move /y ").append(backup).append(" ").append(quoted(member));
+    move_back.append(" move /y ").append(backup).append(" ").append(cmd_quoted(member));
     lines.push_back(move_back + " > nul 2> nul");
     lines.push_back("if exist " + backup + " set \"korvane_restore_failed=1\"");
     if (fresh.contains(member)) {
-      lines.push_back("if exist " + quoted(member) + " del /f /q " + quoted(member) +
+      lines.push_back("if exist " + cmd_quoted(member) + " del /f /q " + cmd_quoted(member) +
                       " > nul 2> nul");
     }
   }
