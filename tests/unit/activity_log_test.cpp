@@ -161,17 +161,17 @@ TEST_F(CopiesRoutesTest, OneTerminalsCloseIsSentAndAnswered) {
   EXPECT_EQ(sent.status, 200);
   EXPECT_EQ(
       json_text::parse(sent.body),
-      Json::parse(R"({"status": "ok", "results": [{"terminal": "A", "status": "dispatched"}]})"));
+      Json::parse(R"({"results": [{"status": "dispatched", "terminal": "A"}], "status": "ok"})"));
   ASSERT_EQ(terminals.sent.size(), 1u);
   EXPECT_EQ(terminals.sent[0].first, "A");
   EXPECT_EQ(held(), (std::vector<std::string>{"B", "REFUSES", "C"}));
 
-  // All the rest: the offline one and the refusing one keep theirs, each with its outcome; the
-  // one to check by hand is not sent.
+  // All the rest (answers list members in name order): the offline one and the refusing one
+  // keep theirs, each with its outcome; the one to check by hand is not sent.
   const auto rest = post("/api/copies/EURUSD@77/close", "");
   EXPECT_EQ(json_text::parse(rest.body)["results"],
-            Json::parse(R"([{"terminal": "B", "status": "skipped", "reason": "offline"},
-                            {"terminal": "REFUSES", "status": "error"}])"));
+            Json::parse(R"([{"reason": "offline", "status": "skipped", "terminal": "B"},
+                            {"status": "error", "terminal": "REFUSES"}])"));
   EXPECT_EQ(held(), (std::vector<std::string>{"B", "REFUSES", "C"}));
   // Nothing owed to that terminal: nothing sent.
   EXPECT_EQ(

@@ -238,9 +238,9 @@ TEST_F(DashboardApiTest, EachTerminalSaysWhichRecordItsOrdersUse) {
                                     testing_support::mt5_record("T2", "detected")});
   const Json entries = json_text::parse(api.terminals().body);
   ASSERT_EQ(entries.size(), 2U);
-  EXPECT_EQ(entries[0]["settings_used"], Json::parse(R"({"section": "accounts", "key": "4242"})"));
+  EXPECT_EQ(entries[0]["settings_used"], Json::parse(R"({"key": "4242", "section": "accounts"})"));
   EXPECT_EQ(entries[0]["account_config"]["lot_value"], 0.1);
-  EXPECT_EQ(entries[1]["settings_used"], Json::parse(R"({"section": "terminals", "key": "T2"})"));
+  EXPECT_EQ(entries[1]["settings_used"], Json::parse(R"({"key": "T2", "section": "terminals"})"));
   EXPECT_EQ(entries[1]["account_config"], Json::object());
 }
 
