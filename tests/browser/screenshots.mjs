@@ -94,7 +94,7 @@ try {
   await logs.locator('#log li').first().waitFor();
   // The signals' lines, with their pictographs.
   await logs.getByLabel('Search').fill('signal');
-  await logs.evaluate(() => window.scrollTo(0, 0));
+  await logs.evaluate(() => { document.activeElement.blur(); window.scrollTo(0, 0); });
   await sleep(300);
   await logs.screenshot({ path: path.join(out, 'logs.png') });
   console.log(`screenshots: ${['dashboard.png', 'card.png', 'logs.png'].map((f) => path.join(out, f)).join(', ')}`);
