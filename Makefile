@@ -6,6 +6,7 @@ WERROR ?=
 PRESET_FLAGS = $(if $(WERROR),-DKORVANE_WERROR=$(WERROR))
 
 .PHONY: bootstrap build build-windows run test test-linux test-windows test-asan bench demo lint format fuzz release
+.PHONY: screenshots
 .PHONY: test-tsan soak resilience
 
 bootstrap:
@@ -63,6 +64,10 @@ bench: bootstrap
 
 demo: build
 	./scripts/demo
+
+# The README's pictures (docs/*.png), taken from the demo in headless Chromium.
+screenshots: build
+	KORVANE_BIN_DIR=$(CURDIR)/build/bin /usr/bin/node tests/browser/screenshots.mjs docs
 
 # clang-tidy over our own .cpp files (.clang-tidy holds the checks); fails on any finding.
 lint: bootstrap

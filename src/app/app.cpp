@@ -169,6 +169,7 @@ void App::add_routes() {
                     [this](const std::optional<std::string>& tid) { return close_all(tid); });
   dashboard_.add_routes(http_.router());
   add_copies_routes(http_.router(), copies_);
+  add_activity_routes(http_.router(), activity_);
   add_page_file_routes(http_, options_.resources / "static");
   tradingview::add_heartbeat_routes(http_.router(), cdp_, options_.port);
 }

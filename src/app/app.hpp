@@ -94,7 +94,8 @@ class App : private shell::TrayCommands {
   mt5::Mt5Manager mt5_;
   Nt8Manager nt8_;
   TerminalConnectors connectors_{mt5_, nt8_};
-  TradeRecords records_{trade_log_, events_, positions_};
+  ActivityLog activity_;
+  TradeRecords records_{trade_log_, events_, positions_, activity_};
   OrderSizingAdapter sizing_{symbols_};
   // Decodes what the CDP session captures of TradingView Desktop; its price map is the
   // fan-out's CDP price look-up (the Paper Trading poller joins there too).

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/activity_log.hpp"
 #include "core/event_stream.hpp"
 #include "core/recorders.hpp"
 #include "core/signal_input.hpp"
@@ -11,13 +12,16 @@ namespace korvane {
 // The trade log, the live stream and the tracked positions as the signal road records to them.
 class TradeRecords final : public TradeRecorder, public PositionBook {
  public:
-  TradeRecords(TradeLog& trade_log, EventStream& events, PositionTracker& positions)
-      : trade_log_(trade_log), events_(events), positions_(positions) {}
+  TradeRecords(TradeLog& trade_log, EventStream& events, PositionTracker& positions,
+               ActivityLog& activity)
+      : trade_log_(trade_log), events_(events), positions_(positions), activity_(activity) {}
 
   void log_event(const std::string& event_type, const TradeEventFields& fields) override {
     trade_log_.log_event(event_type, fields);
   }
+  // The day's activity reads what the open pages are told.
   void push_event(const std::string& event, const Json& body) override {
+    activity_.note(event, body);
     events_.push(event, body);
   }
 
@@ -37,6 +41,7 @@ class TradeRecords final : public TradeRecorder, public PositionBook {
   TradeLog& trade_log_;
   EventStream& events_;
   PositionTracker& positions_;
+  ActivityLog& activity_;
 };
 
 }  // namespace korvane

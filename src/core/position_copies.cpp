@@ -6,6 +6,7 @@
 #include "core/signal_input.hpp"
 #include "core/trading_pause.hpp"
 #include "model/app_settings.hpp"
+#include "model/dispatch_result.hpp"
 #include "model/terminal_record.hpp"
 
 namespace korvane {
@@ -342,18 +343,20 @@ void PositionCopies::deliver_held_closes() {
   }
 }
 
-bool PositionCopies::send_held_closes(const std::string& key) {
+std::optional<Json> PositionCopies::send_held_closes(const std::string& key,
+                                                     const std::optional<std::string>& terminal) {
   const auto entries = ledger_.entries();
   const auto it = std::find_if(entries.begin(), entries.end(),
                                [&](const CopyEntry& e) { return e.key() == key; });
-  if (it == entries.end()) return false;
+  if (it == entries.end()) return std::nullopt;
   std::vector<std::string> owed;
   for (const auto& h : it->held) {
-    if (!h.check_by_hand) owed.push_back(h.terminal);
+    if (!h.check_by_hand && (!terminal || h.terminal == *terminal)) owed.push_back(h.terminal);
   }
-  if (owed.empty()) return true;
+  if (owed.empty()) return Json::array();
   std::vector<std::string> delivered;
-  for (const auto& t : send_close(*it, owed, true).terminals) {
+  const FanOutOutcome outcome = send_close(*it, owed, true);
+  for (const auto& t : outcome.terminals) {
     if (t.accepted()) delivered.push_back(t.terminal);
   }
   ledger_.update([&](CopiesLedger::Entries& all) {
@@ -363,20 +366,41 @@ bool PositionCopies::send_held_closes(const std::string& key) {
       return std::find(delivered.begin(), delivered.end(), h.terminal) != delivered.end();
     });
   });
-  return true;
+  // Every terminal owed the CLOSE has its outcome, an offline one too (the fan-out's own
+  // results leave some out for the sources that copy positions).
+  Json results = Json::array();
+  for (const auto& id : owed) {
+    const auto t = std::find_if(outcome.terminals.begin(), outcome.terminals.end(),
+                                [&](const TerminalOutcome& o) { return o.terminal == id; });
+    if (t == outcome.terminals.end()) {
+      results.push_back(model::dispatch_skipped(id, "not listed"));
+    } else if (t->verdict == PlannedOrder::Verdict::skipped) {
+      results.push_back(model::dispatch_skipped(id, t->reason));
+    } else if (t->verdict == PlannedOrder::Verdict::blocked) {
+      results.push_back(model::dispatch_blocked(id));
+    } else {
+      results.push_back(Json{{"terminal", id},
+                             {"status", t->handover == Handover::sent     ? "dispatched"
+                                        : t->handover == Handover::queued ? "queued"
+                                                                          : "error"}});
+    }
+  }
+  return results;
 }
 
-bool PositionCopies::discard_held_closes(const std::string& key) {
+bool PositionCopies::discard_held_closes(const std::string& key,
+                                         const std::optional<std::string>& terminal) {
   bool found = false;
   ledger_.update([&](CopiesLedger::Entries& all) {
     CopyEntry* stored = entry_of(all, key);
     if (!stored) return;
     found = true;
-    if (!stored->held.empty()) {
+    const auto dropped = std::erase_if(
+        stored->held, [&](const HeldClose& h) { return !terminal || h.terminal == *terminal; });
+    if (dropped > 0) {
       log_.warning("Held CLOSE(s) of %s discarded by the trader: %d terminal(s).", stored->symbol,
-                   static_cast<int>(stored->held.size()));
+                   static_cast<int>(dropped));
     }
-    stored->held.clear();
   });
   return found;
 }

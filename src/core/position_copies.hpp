@@ -56,10 +56,13 @@ class PositionCopies final : public OrderObserver {
   // One pass of the held-close scan (the thread runs it; tests call it).
   void deliver_held_closes();
 
-  // The trader's answer to a held CLOSE (POST /api/copies/<key>/close and /discard): false
-  // when no copy has that key.
-  bool send_held_closes(const std::string& key);
-  bool discard_held_closes(const std::string& key);
+  // The trader's answer to a held CLOSE (POST /api/copies/<key>/close and /discard), for every
+  // terminal it waits for or only for `terminal`. Sending answers the per-terminal results
+  // (empty when nothing was owed); nullopt, and discard false, when no copy has that key.
+  std::optional<Json> send_held_closes(const std::string& key,
+                                       const std::optional<std::string>& terminal = std::nullopt);
+  bool discard_held_closes(const std::string& key,
+                           const std::optional<std::string>& terminal = std::nullopt);
 
   // Close-all reached these terminals: their copies are closed.
   void closed_all(const std::vector<std::string>& terminals);

@@ -15,6 +15,7 @@ const AppSettingField kFields[] = {
     {"mt5_signal_gap_ms", &AS::mt5_signal_gap_ms, false},
     {"pending_close_minutes", &AS::pending_close_minutes, false},
     {"tradingview_path", &AS::tradingview_path, false},
+    {"public_webhook_url", &AS::public_webhook_url, false},
     {"tv_copy_accounts", &AS::tv_copy_accounts, false},
     {"webhook_secret", &AS::webhook_secret_set, true},
     {"tv_session_id", &AS::tv_session_id_set, true},

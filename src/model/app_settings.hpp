@@ -19,6 +19,9 @@ struct AppSettings {
   NumberSetting mt5_signal_gap_ms{1000, NumberSetting::Kind::integer};
   NumberSetting pending_close_minutes{60, NumberSetting::Kind::integer};
   std::string tradingview_path;
+  // The address TradingView reaches the webhook at (a tunnel's or reverse proxy's public
+  // HTTPS address): the dashboard's alert builder shows it. Korvane itself never calls it.
+  std::string public_webhook_url;
   // The TradingView broker accounts whose captured trades are copied; empty: every account.
   // Numbers in the list count as their text.
   std::vector<std::string> tv_copy_accounts;

@@ -102,6 +102,32 @@ void apply_settings(Json& doc, const Json& body) {
   for (const char* list : {"webhook_allowed_sources", "trusted_proxies"}) {
     if (body.contains(list)) doc[list] = body[list];
   }
+  if (body.contains("public_webhook_url")) {
+    doc["public_webhook_url"] =
+        std::string(text::trim(body["public_webhook_url"].get<std::string>()));
+  }
+}
+
+// The public webhook address: empty (none), or an http:// or https:// address of at most 2,000
+// characters without blanks or control characters; the page shows it and nothing calls it.
+void check_public_url(const Json& body) {
+  if (!body.contains("public_webhook_url")) return;
+  const Json& value = body["public_webhook_url"];
+  if (!value.is_string()) throw std::runtime_error("'public_webhook_url' is not text");
+  const std::string_view url = text::trim(value.get_ref<const std::string&>());
+  if (url.empty()) return;
+  const bool scheme = url.starts_with("https://") || url.starts_with("http://");
+  const auto host_start = url.find("//") + 2;
+  const bool host = scheme && host_start < url.size() && url[host_start] != '/';
+  const bool clean = std::none_of(url.begin(), url.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7F;
+  });
+  if (!host || !clean || url.size() > 2000) {
+    throw std::runtime_error(
+        "'public_webhook_url' must be an https:// address (the tunnel's or proxy's), without "
+        "blanks");
+  }
 }
 
 // Sender lists are lists of texts; AddressList says which entries it cannot read.
@@ -158,6 +184,9 @@ http::Response DashboardApi::terminals() const {
     entry["account_config"] = login.empty()
                                   ? Json::object()
                                   : stored_record(cfg, SettingsRecord::Section::accounts, login);
+    // Which of the two the orders use now, as the order plan chooses.
+    entry["settings_used"] = login.empty() ? Json{{"section", "terminals"}, {"key", id}}
+                                           : Json{{"section", "accounts"}, {"key", login}};
     entries.push_back(std::move(entry));
   }
   return http::Response::json(200, entries);
@@ -184,6 +213,7 @@ http::Response DashboardApi::save_config(const http::Request& request) {
     }
     check_address_list(body, "webhook_allowed_sources");
     check_address_list(body, "trusted_proxies");
+    check_public_url(body);
     try {
       parts_.config.update([&body](Json& doc) { apply_settings(doc, body); });
     } catch (const ConfigUnusable&) {
@@ -324,10 +354,12 @@ http::Response DashboardApi::import_config(const http::Request& request) {
       }
     }
     const auto& file = parts_.config.config_file();
+    Json backup = nullptr;
     if (auto previous = text::read_file_bytes(file)) {
       auto kept = file;
       kept += ".before-import";
       platform::write_file_atomic(kept, *previous);
+      backup = "Config/" + kept.filename().string();
     }
     parts_.config.save_config(doc);
     if (ignored.empty()) {
@@ -336,7 +368,8 @@ http::Response DashboardApi::import_config(const http::Request& request) {
       log_.info("📥 Config imported successfully; kept the current %s",
                 joined(ignored.get<std::vector<std::string>>()));
     }
-    return http::Response::json(200, Json{{"status", "ok"}, {"ignored", ignored}});
+    return http::Response::json(200,
+                                Json{{"status", "ok"}, {"ignored", ignored}, {"backup", backup}});
   } catch (const std::exception& e) {
     log_.error("Config import error: %s", e.what());
     return error_answer(400, e.what());

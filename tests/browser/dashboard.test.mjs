@@ -101,16 +101,18 @@ test('a settings change is saved and survives a reload', async () => {
   const page = await openPage('/');
   const card = page.locator(`[data-terminal="${nt8Id}"]`);
   await card.locator('summary').click();
-  const lot = card.getByLabel('Lot', { exact: true });
+  // The strategy reports its account: the account's record is the one its orders use.
+  const form = card.locator('form[data-record="accounts"]');
+  const lot = form.getByLabel(/^Lot — /);
   await lot.fill('-1');
-  await card.getByRole('button', { name: 'Save settings' }).click();
-  await card.getByText(/a number of at least 0/).waitFor();
+  await form.getByRole('button', { name: /^Save settings/ }).click();
+  await form.getByText(/a number of at least 0/).waitFor();
   await lot.fill('2.5');
-  await card.getByLabel('NT8 contracts').selectOption('micro');
-  await card.getByLabel('Symbol map').selectOption('example_broker.csv');
-  await card.getByLabel(/Max lot per entry/).fill('3');
-  await card.getByRole('button', { name: 'Save settings' }).click();
-  await card.getByText('Saved.').waitFor();
+  await form.getByLabel(/^NT8 contracts/).selectOption('micro');
+  await form.getByLabel(/^Symbol map/).selectOption('example_broker.csv');
+  await form.getByLabel(/Max lot per entry/).fill('3');
+  await form.getByRole('button', { name: /^Save settings/ }).click();
+  await card.locator('.result').getByText('Saved.').waitFor();
   const stored = JSON.parse(lab.configText()).accounts.Sim101;
   assert.equal(stored.lot_value, 2.5);
   assert.equal(stored.max_lot, 3);
@@ -120,14 +122,15 @@ test('a settings change is saved and survives a reload', async () => {
   await page.reload();
   const again = page.locator(`[data-terminal="${nt8Id}"]`);
   await again.locator('summary').click();
-  await waitFor(async () => (await again.getByLabel('Lot', { exact: true }).inputValue()) === '2.5',
+  const saved = again.locator('form[data-record="accounts"]');
+  await waitFor(async () => (await saved.getByLabel(/^Lot — /).inputValue()) === '2.5',
     { timeout: 10000, message: 'the saved lot after a reload' });
-  assert.equal(await again.getByLabel('NT8 contracts').inputValue(), 'micro');
-  assert.equal(await again.getByLabel(/Max lot per entry/).inputValue(), '3');
+  assert.equal(await saved.getByLabel(/^NT8 contracts/).inputValue(), 'micro');
+  assert.equal(await saved.getByLabel(/Max lot per entry/).inputValue(), '3');
   // Emptied, the ceiling is removed.
-  await again.getByLabel(/Max lot per entry/).fill('');
-  await again.getByRole('button', { name: 'Save settings' }).click();
-  await again.getByText('Saved.').waitFor();
+  await saved.getByLabel(/Max lot per entry/).fill('');
+  await saved.getByRole('button', { name: /^Save settings/ }).click();
+  await again.locator('.result').getByText('Saved.').waitFor();
   assert.equal(JSON.parse(lab.configText()).accounts.Sim101.max_lot, null);
   await page.close();
 });
@@ -172,6 +175,7 @@ test('importing an array shows the error and changes nothing', async () => {
   expectedStatuses.add(400);
   try {
     await page.getByRole('button', { name: 'Import', exact: true }).click();
+    await page.locator('#confirm').getByRole('button', { name: 'Import' }).click();
     await page.locator('#s-message').getByText('the file does not hold a JSON object').waitFor();
   } finally {
     expectedStatuses.delete(400);

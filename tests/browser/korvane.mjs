@@ -71,7 +71,12 @@ export class Lab {
     const exe = path.join(install, 'terminal64.exe');
     fs.copyFileSync(path.join(this.binDir, 'terminal64.exe'), exe);
     fs.chmodSync(exe, 0o755);
-    this.spawn(exe, ['--mt5-data-root', this.dataRoot, '--heartbeat-interval', '1', ...args]);
+    return this.spawn(exe, ['--mt5-data-root', this.dataRoot, '--heartbeat-interval', '1', ...args]);
+  }
+
+  // The id Korvane gives the simulated MT5 terminal started as `name` (its installation path).
+  mt5Id(name) {
+    return path.join(fs.realpathSync(this.root), 'installs', name).replace(/:/g, '').replace(/[\\/]/g, '_').replace(/^_+/, '');
   }
 
   // A simulated NinjaTrader strategy; answers its port.
@@ -82,12 +87,14 @@ export class Lab {
     return port;
   }
 
-  async startKorvane(nt8Ports, config) {
+  // `samePort`: start again on the port of the last run (a page left open finds it there).
+  async startKorvane(nt8Ports, config, { samePort = false } = {}) {
     if (config) {
       fs.mkdirSync(path.join(this.home, 'Config'), { recursive: true });
       fs.writeFileSync(path.join(this.home, 'Config', 'config.json'), JSON.stringify(config));
     }
-    this.port = await freePort();
+    this.nt8Ports = nt8Ports;
+    if (!samePort || !this.port) this.port = await freePort();
     const args = ['--home', this.home, '--resources', this.resources, '--port', String(this.port),
       '--headless', '--no-browser', '--no-tradingview', '--no-update-check',
       '--mt5-data-root', this.dataRoot];
@@ -98,6 +105,15 @@ export class Lab {
     await waitFor(async () => {
       try { return (await fetch(`${this.origin}/api/version`)).ok; } catch { return false; }
     }, { timeout: 30000, message: 'Korvane to answer' });
+  }
+
+  // Ends Korvane at once (as a crash or a kill would), leaving the simulators running.
+  async killKorvane() {
+    const child = this.korvane;
+    if (!child || child.exitCode !== null || child.signalCode !== null) return;
+    const ended = new Promise((r) => child.once('exit', r));
+    child.kill('SIGKILL');
+    await ended;
   }
 
   spawn(exe, args, env = {}) {

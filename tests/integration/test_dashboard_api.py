@@ -155,7 +155,8 @@ def test_export_import_round_trip_and_refused_uploads(dash):
     assert not (dash.home / "Config" / "config.json.before-import").exists()
 
     doc["terminals"]["T1"]["lot_value"] = 0.7
-    assert upload(dash, json.dumps(doc).encode()) == (200, {"status": "ok", "ignored": []})
+    assert upload(dash, json.dumps(doc).encode()) == (
+        200, {"status": "ok", "ignored": [], "backup": "Config/config.json.before-import"})
     assert (dash.home / "Config" / "config.json.before-import").read_bytes() == before
     view = dash.get_json("/api/config")[1]
     assert view["terminals"]["T1"]["lot_value"] == 0.7
@@ -294,3 +295,21 @@ def test_terminal_entries_preview_and_timing(terminals):
     assert event["source"] == "webhook"
     assert {k.nt8_id, k.mt5.id} <= set(event["dispatch_ms"])
     assert all(0 <= ms < 3000 for ms in event["dispatch_ms"].values())
+
+
+def test_the_days_activity_is_kept_by_the_service(dash):
+    status, day = dash.get_json("/api/activity")
+    assert status == 200
+    assert day["counts"] == {"signals": 0, "dispatched": 0, "queued": 0, "blocked": 0,
+                             "skipped": 0, "failed": 0, "refused": 0, "duplicates": 0}
+    assert day["signals"] == [] and day["dispatch_ms"] == []
+    assert dash.post_json("/webhook", {"action": "CLOSE", "symbol": "EURUSD", "secret": SECRET})[0] \
+        == 200
+    assert dash.post_json("/webhook", {"action": "CLOSE", "symbol": "EURUSD"})[0] == 401
+    day = dash.get_json("/api/activity")[1]
+    assert day["counts"]["signals"] == 1 and day["counts"]["refused"] == 1
+    assert [s["symbol"] for s in day["signals"]] == ["EURUSD"]
+    assert day["refusals"][0]["status"] == "401"
+    # The trade log keeps its own lines, unchanged in form.
+    events = dash.get_json("/api/trade_logs")[1]
+    assert [e["event"] for e in events] == ["SIGNAL"]

@@ -119,7 +119,8 @@ def test_an_import_keeps_the_credentials_and_the_launcher_path(korvane):
     shared = {"webhook_secret": "", "tv_session_id": "their-session",
               "tradingview_path": "/tmp/evil", "terminals": {"T1": {"lot_value": 0.7}}}
     assert upload(korvane, shared) == (200, {
-        "status": "ok", "ignored": ["tv_session_id", "tradingview_path", "webhook_secret"]})
+        "status": "ok", "ignored": ["tv_session_id", "tradingview_path", "webhook_secret"],
+        "backup": "Config/config.json.before-import"})
     stored = (korvane.home / "Config" / "config.json").read_text(encoding="utf-8")
     assert "their-session" not in stored and "/tmp/evil" not in stored
     assert json.loads(stored)["tradingview_path"] == "/opt/tradingview/tradingview"

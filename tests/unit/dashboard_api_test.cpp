@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "model/app_settings.hpp"
 #include "shell/multipart.hpp"
 #include "support/fake_signal_road.hpp"
 #include "support/temp_dir.hpp"
@@ -207,6 +208,48 @@ TEST_F(DashboardApiTest, SenderListsAreSavedOnlyWhenEveryEntryReads) {
   EXPECT_EQ(refused.status, 500);
   EXPECT_NE(refused.body.find("tradingview.com"), std::string::npos);
   EXPECT_EQ(store.load_config()["webhook_allowed_sources"].size(), 2U);
+}
+
+TEST_F(DashboardApiTest, ThePublicWebhookAddressIsATypedSettingThePageShows) {
+  http::Request good;
+  good.body = R"({"public_webhook_url": "  https://desk.trycloudflare.com  "})";
+  ASSERT_EQ(api.save_config(good).status, 200);
+  EXPECT_EQ(store.load_config()["public_webhook_url"], "https://desk.trycloudflare.com");
+  EXPECT_EQ(AppSettings::from_config(store.load_config()).public_webhook_url,
+            "https://desk.trycloudflare.com");
+  EXPECT_EQ(json_text::parse(api.config_view().body)["public_webhook_url"],
+            "https://desk.trycloudflare.com");
+  for (const char* refused :
+       {R"(5)", R"("desk.trycloudflare.com")", R"("https://")", R"("https://a b.example")",
+        R"x("javascript:alert(1)")x", R"("https:///path")"}) {
+    http::Request bad;
+    bad.body = std::string(R"({"public_webhook_url": )") + refused + "}";
+    EXPECT_EQ(api.save_config(bad).status, 500) << refused;
+  }
+  EXPECT_EQ(store.load_config()["public_webhook_url"], "https://desk.trycloudflare.com");
+  http::Request cleared;
+  cleared.body = R"({"public_webhook_url": ""})";
+  ASSERT_EQ(api.save_config(cleared).status, 200);
+  EXPECT_EQ(AppSettings::from_config(store.load_config()).public_webhook_url, "");
+}
+
+TEST_F(DashboardApiTest, EachTerminalSaysWhichRecordItsOrdersUse) {
+  terminals.mt5_list = Json::array({testing_support::mt5_record("T1", "connected", 4242),
+                                    testing_support::mt5_record("T2", "detected")});
+  const Json entries = json_text::parse(api.terminals().body);
+  ASSERT_EQ(entries.size(), 2U);
+  EXPECT_EQ(entries[0]["settings_used"], Json::parse(R"({"key": "4242", "section": "accounts"})"));
+  EXPECT_EQ(entries[0]["account_config"]["lot_value"], 0.1);
+  EXPECT_EQ(entries[1]["settings_used"], Json::parse(R"({"key": "T2", "section": "terminals"})"));
+  EXPECT_EQ(entries[1]["account_config"], Json::object());
+}
+
+TEST_F(DashboardApiTest, AnImportNamesTheBackupItKeeps) {
+  store.update([](Json& doc) { doc["paused"] = false; });
+  const auto answer = api.import_config(import_request(R"({"paused": true})"));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(json_text::parse(answer.body)["backup"], "Config/config.json.before-import");
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "Config" / "config.json.before-import"));
 }
 
 TEST_F(DashboardApiTest, AVersionIsAvailableOnlyWhenStrictlyNewerAndTheUpdateLogTail) {

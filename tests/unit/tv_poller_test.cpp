@@ -363,7 +363,7 @@ TEST_F(TvPollerTest, AHolderThatIsAwayGetsItsCloseWhenItIsBack) {
   terminals.mt5_list[1]["status"] = "connected";
   copies.deliver_held_closes();
   EXPECT_EQ(orders(), std::vector<std::string>{"B: " + close});
-  EXPECT_TRUE(copies.send_held_closes(entry->key()));
+  EXPECT_TRUE(copies.send_held_closes(entry->key()).has_value());
   EXPECT_EQ(orders(), std::vector<std::string>{"C: " + close});
   EXPECT_FALSE(ledger.find("EURUSD", "77"));
 
