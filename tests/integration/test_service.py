@@ -260,4 +260,4 @@ def test_browser_opener_opens_the_dashboard_with_whole_seconds(korvane, tmp_path
     while not opened.exists() and time.monotonic() < deadline:
         time.sleep(0.05)
     assert re.fullmatch(rf"http://127\.0\.0\.1:{korvane.port}/\?v=\d+\n", opened.read_text())
-    assert "🌐 Opening Dashboard in browser..." in korvane.log_text()
+    assert "🌐 Opening Dashboard in browser..." in korvane.wait_log("🌐 Opening Dashboard")

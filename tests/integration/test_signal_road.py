@@ -102,7 +102,8 @@ def test_close_all_reaches_every_kind_of_terminal(road):
     wait_for(lambda: "CLOSE,,1,0.0,0,0" in road.nt8.lines())
     # The tracked positions are written behind the answer, within moments.
     positions = road.resources / "open_positions.json"
-    assert wait_for(lambda: json.loads(positions.read_text(encoding="utf-8")) == {})
+    assert wait_for(lambda: positions.exists()
+                    and json.loads(positions.read_text(encoding="utf-8")) == {})
 
 
 def test_unusable_configuration_refuses_every_order(road):
