@@ -2,6 +2,7 @@
 
 #include "app/app.hpp"
 #include "app/options.hpp"
+#include "platform/console.hpp"
 #include "platform/desktop.hpp"
 
 #ifndef KORVANE_VERSION
@@ -9,6 +10,8 @@
 #endif
 
 int main(int argc, char** argv) {
+  // Before anything is written: a windowed Korvane.exe has no console of its own.
+  korvane::platform::connect_console(korvane::console_requested(argc, argv));
   korvane::platform::hold_termination_requests();
   auto parsed = korvane::parse_options(argc, argv, KORVANE_VERSION);
   if (parsed.exit_code) return *parsed.exit_code;

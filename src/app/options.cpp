@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <iostream>
+#include <string_view>
 
 #include "platform/desktop.hpp"
 #include "platform/paths.hpp"
@@ -31,6 +32,9 @@ ParsedOptions parse_options(int argc, char** argv, const std::string& version) {
   cli.add_flag("--no-browser", o.no_browser, "Do not open the dashboard in a browser");
   cli.add_flag("--no-tradingview", o.no_tradingview, "Do not start TradingView Desktop");
   cli.add_flag("--no-update-check", o.no_update_check, "Skip the update check at start-up");
+  cli.add_flag("--console", o.console,
+               "Open a console window showing the log (Windows; started from a console, Korvane "
+               "writes to it anyway)");
   cli.add_option("--nt8-ports", nt8_ports, "Loopback ports swept for NinjaTrader 8, as A-B")
       ->default_val("9091-9100");
   cli.add_option(
@@ -76,6 +80,13 @@ ParsedOptions parse_options(int argc, char** argv, const std::string& version) {
     parsed.exit_code = 2;
   }
   return parsed;
+}
+
+bool console_requested(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--console") return true;
+  }
+  return false;
 }
 
 }  // namespace korvane

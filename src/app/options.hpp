@@ -16,6 +16,7 @@ struct Options {
   bool no_browser = false;
   bool no_tradingview = false;
   bool no_update_check = false;
+  bool console = false;  // a console window of its own for the log (Windows)
   int nt8_port_first = 9091;
   int nt8_port_last = 9100;
   std::optional<std::filesystem::path> mt5_data_root;
@@ -33,5 +34,9 @@ struct ParsedOptions {
 };
 
 ParsedOptions parse_options(int argc, char** argv, const std::string& version);
+
+// Whether --console is among the arguments: read before the options are parsed, so that --help
+// and a parsing error already reach the console it opens.
+[[nodiscard]] bool console_requested(int argc, char** argv);
 
 }  // namespace korvane

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "platform/console.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/processes.hpp"
@@ -120,6 +121,39 @@ TEST(DaemonThreads, EachOfManyShortThreadsStartedBackToBackRunsItsWork) {
   std::unique_lock lock(count->mutex);
   count->changed.wait_for(lock, std::chrono::seconds(30), [&] { return count->ran == kThreads; });
   EXPECT_EQ(count->ran, kThreads);
+}
+
+// A windowed Korvane.exe: what the starter redirected stays redirected; the rest goes to the
+// starter's console, or to one of its own on request.
+TEST(Console, RedirectedStreamsAreKeptTheRestGoesToAConsole) {
+  using platform::StreamTarget;
+  struct Case {
+    StreamTarget output, error;
+    bool requested;
+    platform::ConsolePlan plan;  // open_own, attach_parent, reopen_output, reopen_error
+  };
+  const Case cases[] = {
+      // Started by a shortcut or at log-on: nowhere to write but a console of the starter's.
+      {StreamTarget::none, StreamTarget::none, false, {false, true, true, true}},
+      // Started by a test or a service with both streams in a file or a pipe: nothing changes.
+      {StreamTarget::redirected, StreamTarget::redirected, false, {false, false, false, false}},
+      // `Korvane.exe > out.txt` in cmd: the log to the file, errors to the console.
+      {StreamTarget::redirected, StreamTarget::console, false, {false, true, false, true}},
+      {StreamTarget::console, StreamTarget::none, false, {false, true, true, true}},
+      // --console: a console of its own; a redirection still wins for its stream.
+      {StreamTarget::none, StreamTarget::none, true, {true, false, true, true}},
+      {StreamTarget::redirected, StreamTarget::none, true, {true, false, false, true}},
+      {StreamTarget::redirected, StreamTarget::redirected, true, {true, false, false, false}},
+  };
+  for (const auto& c : cases) {
+    const auto plan = platform::plan_console(c.output, c.error, c.requested);
+    SCOPED_TRACE(testing::Message()
+                 << static_cast<int>(c.output) << static_cast<int>(c.error) << c.requested);
+    EXPECT_EQ(plan.open_own, c.plan.open_own);
+    EXPECT_EQ(plan.attach_parent, c.plan.attach_parent);
+    EXPECT_EQ(plan.reopen_output, c.plan.reopen_output);
+    EXPECT_EQ(plan.reopen_error, c.plan.reopen_error);
+  }
 }
 
 }  // namespace
