@@ -8,6 +8,8 @@ import http.server
 import io
 import json
 import shutil
+import socket
+import struct
 import subprocess
 import threading
 import time
@@ -142,6 +144,88 @@ def test_linux_up_to_date_and_unreachable_records_go_on(korvane, update_server, 
     korvane.proc = None
     korvane.start()
     wait_for_log(korvane, "Erro ao verificar atualizações:", 30)
+
+
+class RefusingProxy:
+    """A proxy on 127.0.0.1 that refuses every request and remembers the first line of each."""
+
+    def __init__(self):
+        self.lines = []
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.address = "127.0.0.1:%d" % self.listener.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            with client:
+                client.settimeout(5)
+                head = b""
+                try:
+                    while b"\r\n\r\n" not in head and len(head) < 8192:
+                        chunk = client.recv(4096)
+                        if not chunk:
+                            break
+                        head += chunk
+                    self.lines.append(head.split(b"\r\n")[0].decode("latin-1"))
+                    client.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n"
+                                   b"Connection: close\r\n\r\n")
+                except OSError:
+                    pass
+
+    def close(self):
+        self.listener.close()
+
+
+INTERNET_SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections"
+
+
+def internet_options(proxy="", auto_config_url=""):
+    """The DefaultConnectionSettings value the browser's Internet Options write: a named proxy
+    (flag 2) and an automatic configuration script (flag 4)."""
+    flags = 1 | (2 if proxy else 0) | (4 if auto_config_url else 0)
+    blob = struct.pack("<III", 0x46, 1, flags)
+    for text in (proxy, "", auto_config_url):
+        blob += struct.pack("<I", len(text)) + text.encode("ascii")
+    return blob + bytes(32)
+
+
+@pytest.mark.parametrize("setting", ["named proxy", "configuration script"])
+def test_the_update_check_goes_through_the_users_proxy(korvane, update_server, wine, setting):
+    if setting == "configuration script" and not wine:
+        pytest.skip("libcurl takes the proxy from https_proxy; the script is Windows's")
+    proxy = RefusingProxy()
+    update_server.files["/proxy.pac"] = (
+        'function FindProxyForURL(url, host) { return "PROXY %s"; }' % proxy.address).encode()
+    remote = "https://updates.korvane.invalid/version.json"
+    plain = korvane.command
+    korvane.command = lambda *extra, port=None: [
+        c for c in plain(*extra, port=port) if c != "--no-update-check"] + ["--update-url", remote]
+    env = {}
+    if wine:
+        blob = internet_options(*((proxy.address, "") if setting == "named proxy" else
+                                  ("", update_server.base + "/proxy.pac")))
+        subprocess.run(["wine", "reg", "add", INTERNET_SETTINGS, "/v", "DefaultConnectionSettings",
+                        "/t", "REG_BINARY", "/d", blob.hex(), "/f"], check=True,
+                       capture_output=True, env=korvane.environment())
+    else:
+        env = {"https_proxy": "http://" + proxy.address, "HTTPS_PROXY": "http://" + proxy.address}
+    try:
+        korvane.start(env=env)
+        wait_for_log(korvane, "Erro ao verificar atualizações:", 60)
+        assert "CONNECT updates.korvane.invalid:443 HTTP/1.1" in proxy.lines, proxy.lines
+        if setting == "configuration script":
+            assert "/proxy.pac" in update_server.requests
+    finally:
+        korvane.stop()
+        proxy.close()
+        if wine:
+            subprocess.run(["wine", "reg", "delete", INTERNET_SETTINGS, "/v",
+                            "DefaultConnectionSettings", "/f"], capture_output=True,
+                           env=korvane.environment())
 
 
 @pytest.fixture(params=[("install", "Korvane.exe"),
