@@ -13,12 +13,13 @@ import struct
 import subprocess
 import threading
 import time
+import queue
 import zipfile
 from pathlib import Path
 
 import pytest
 
-from conftest import Korvane
+from conftest import Korvane, host_path
 
 
 class UpdateServer:
@@ -325,3 +326,188 @@ def test_windows_package_failing_verification_leaves_the_old_version_running(
             assert not (install / name).exists(), name
     finally:
         korvane.stop()
+
+
+class FileLock:
+    """file_lock.exe holding a file as a program using it does: nobody may read, move or delete
+    it until release(). With wait=True it takes the file the moment its holder lets go."""
+
+    def __init__(self, bin_dir, path, environment, wait=False):
+        command = ["wine", str(bin_dir / "file_lock.exe")] + (["--wait"] if wait else [])
+        self.proc = subprocess.Popen(command + [host_path(path, True)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, env=environment)
+        self.lines = queue.Queue()
+        threading.Thread(target=lambda: [self.lines.put(line) for line in self.proc.stdout],
+                         daemon=True).start()
+
+    def wait_locked(self, timeout=60):
+        assert self.lines.get(timeout=timeout).strip() == b"locked"
+
+    def release(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def staged(installation, update_server, tmp_path, members, env=None):
+    """Korvane in the installation, once its update check staged `members` signed as 99.0."""
+    install, key, executable = installation
+    package = zip_bytes(members)
+    update_server.announce("99.0", package, sign_manifest(key, "99.0", package, tmp_path))
+    korvane = Korvane(install, True, make_dir(tmp_path / "k"))
+    korvane.executable_name = executable
+    korvane = checking_updates(korvane, update_server)
+    korvane.start(env=env)
+    wait_for_log(korvane, "Atualização 99.0 pronta", 60)
+    return korvane
+
+
+def install_now(korvane):
+    status, _, _ = korvane.request("POST", "/api/update/install", body={})
+    assert status == 202
+    assert korvane.proc.wait(timeout=30) == 0, korvane.log_text()
+
+
+def previous_version_serves(korvane, timeout=120):
+    """The version the install script started again answers on the port: /api/version."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            status, answer = korvane.get_json("/api/version", timeout=5)
+            if status == 200:
+                return answer
+        except OSError:
+            pass
+        assert time.monotonic() < deadline, korvane.log_text()
+        time.sleep(0.5)
+
+
+def update_log(install):
+    path = install / "update.log"
+    return path.read_text(errors="replace") if path.exists() else ""
+
+
+def assert_rolled_back(install, executable, original, reason):
+    """The installation as it was before 99.0, with the failure told and remembered."""
+    log = update_log(install)
+    assert reason in log and "rolled back 99.0" in log, log
+    assert (install / executable).read_bytes() == original
+    assert (install / "update.failed").read_text().strip() == "99.0"
+    if executable != "Korvane.exe":
+        assert not (install / "Korvane.exe").exists(), "the package's new file was left behind"
+
+
+def logout(korvane):
+    try:
+        korvane.request("POST", "/api/logout", timeout=5)
+    except OSError:
+        pass
+
+
+def test_windows_a_copy_that_fails_half_way_rolls_back_and_the_previous_version_serves(
+        installation, update_server, bin_dir, tmp_path):
+    install, _, executable = installation
+    (install / "static").mkdir()
+    (install / "static" / "zz.txt").write_text("old")
+    original = (install / executable).read_bytes()
+    korvane = staged(installation, update_server, tmp_path,
+                     {"Korvane.exe": (bin_dir / "korvane_next.exe").read_bytes(),
+                      "static/new.txt": b"new file", "static/zz.txt": b"new"})
+    # The last file to copy is held open: the copy fails after the program and a new file were
+    # copied.
+    lock = FileLock(bin_dir, install / "tmp_update" / "static" / "zz.txt", korvane.environment())
+    try:
+        lock.wait_locked()
+        install_now(korvane)
+        answer = previous_version_serves(korvane)
+        assert answer["version"] == "1.1"
+        assert_rolled_back(install, executable, original, "copying 99.0 failed: rolling back")
+        assert (install / "static" / "zz.txt").read_text() == "old"
+        assert not (install / "static" / "new.txt").exists()
+        assert not (install / "update_backup").exists()
+        assert any("rolled back 99.0" in line for line in answer["update_log"])
+    finally:
+        logout(korvane)
+        lock.release()
+
+
+def test_windows_a_new_version_that_never_serves_is_rolled_back_after_the_wait(
+        installation, update_server, bin_dir, tmp_path):
+    install, _, executable = installation
+    original = (install / executable).read_bytes()
+    # A "new version" that ends at once without serving, as one that crashes at start-up.
+    korvane = staged(installation, update_server, tmp_path,
+                     {"Korvane.exe": (bin_dir / "tray_click.exe").read_bytes()},
+                     env={"KORVANE_TEST_UPDATE_WAIT": "3"})
+    try:
+        install_now(korvane)
+        assert previous_version_serves(korvane)["version"] == "1.1"
+        assert_rolled_back(install, executable, original,
+                           "99.0 did not confirm in 60 s: rolling back")
+        assert not (install / "update.pending").exists()
+    finally:
+        logout(korvane)
+
+
+def test_windows_a_korvane_that_does_not_end_is_rolled_back_after_the_wait(
+        installation, update_server, bin_dir, tmp_path):
+    install, _, executable = installation
+    original = (install / executable).read_bytes()
+    korvane = staged(installation, update_server, tmp_path,
+                     {"Korvane.exe": (bin_dir / "korvane_next.exe").read_bytes()},
+                     env={"KORVANE_TEST_UPDATE_WAIT": "3"})
+    # update.lock is held as if Korvane never let go of it: the script's wait runs out.
+    lock = FileLock(bin_dir, install / "update.lock", korvane.environment(), wait=True)
+    try:
+        install_now(korvane)
+        lock.wait_locked()
+        assert previous_version_serves(korvane)["version"] == "1.1"
+        assert_rolled_back(install, executable, original,
+                           "Korvane did not end in 60 s: rolling back")
+        assert not (install / "tmp_update").exists()
+    finally:
+        logout(korvane)
+        lock.release()
+
+
+def test_windows_an_interrupted_install_is_rolled_back_at_start_without_the_new_files(
+        installation, bin_dir, tmp_path):
+    install, _, executable = installation
+    old, new = ((bin_dir / name).read_bytes() for name in ("korvane_updatable.exe",
+                                                           "korvane_next.exe"))
+    plain = executable == "Korvane.exe"
+    # The state a power cut leaves half way through the copies: every file to replace is in
+    # update_backup, the program and a file the package added are copied, static/app.js is not.
+    for folder in ("static", "tmp_update/static", "update_backup/static"):
+        (install / folder).mkdir(parents=True)
+    (install / "tmp_update" / "Korvane.exe").write_bytes(new)
+    (install / "tmp_update" / "static" / "app.js").write_text("new")
+    (install / "tmp_update" / "static" / "novo.txt").write_text("new")
+    (install / "update_backup" / "static" / "app.js").write_text("old")
+    (install / "static" / "novo.txt").write_text("new")
+    (install / "Korvane.exe").write_bytes(new)
+    if plain:
+        (install / "update_backup" / "Korvane.exe").write_bytes(old)
+    (install / "update.ready").write_text("99.0\r\n")
+    added = ["static/novo.txt"] if plain else ["Korvane.exe", "static/novo.txt"]
+    (install / "update.added").write_text("".join(name + "\r\n" for name in added))
+    # Started again (the renamed copy is the old version; the plain name is the new one now).
+    korvane = Korvane(install, True, make_dir(tmp_path / "k"))
+    korvane.executable_name = executable
+    try:
+        korvane.start(wait=False)
+        assert korvane.proc.wait(timeout=60) == 0, korvane.log_text()
+        assert "Uma atualização (99.0) foi interrompida" in korvane.log_text()
+        assert previous_version_serves(korvane)["version"] == "1.1"
+        assert_rolled_back(install, executable, old, "rolled back 99.0")
+        # The file only half-way moved is back; the one the package added is gone.
+        assert (install / "static" / "app.js").read_text() == "old"
+        assert not (install / "static" / "novo.txt").exists()
+        assert not (install / "update.added").exists()
+        assert not (install / "update_backup").exists()
+    finally:
+        logout(korvane)

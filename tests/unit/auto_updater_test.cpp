@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "shell/auto_updater.hpp"
 #include "shell/update_manifest.hpp"
@@ -161,6 +163,7 @@ TEST(UpdatePackage, EveryRefusalLeavesNothingUnpacked) {
       {"the pending marker", with_member("update.pending")},
       {"the waiting version", with_member("update.ready")},
       {"the failed version", with_member("update.failed")},
+      {"the list of new files", with_member("update.added")},
       {"a name the script could not carry", with_member("static/a&b.txt")},
       {"a non-ASCII name", with_member("static/relatório.txt")},
       {"file and folder", with_member("Korvane.exe/inner")},
@@ -331,7 +334,7 @@ TEST(UpdateScript, BacksUpCopiesMarksStartsAndWaitsForTheConfirmation) {
   const auto confirm_on = script.at(R"(set "KORVANE_UPDATE_CONFIRM=1")");
   const auto start = script.at(R"(start "" "%KORVANE_EXE%" %KORVANE_ARGS%)");
   const auto wait_marker = script.at(R"(if not exist "update.pending" goto confirmed)");
-  const auto late = script.at("if %korvane_tries% geq 60 goto not_confirmed");
+  const auto late = script.at("if %korvane_tries% geq %korvane_wait% goto not_confirmed");
   const auto confirmed = script.at(":confirmed");
   EXPECT_LT(wait_lock, ended);
   EXPECT_LT(ended, rollback_only);
@@ -384,6 +387,80 @@ TEST(UpdateScript, EveryFailureRollsBackAndStartsThePreviousVersion) {
   EXPECT_TRUE(script.has(R"(>> "update.log" echo %DATE% %TIME% installed)"));
   EXPECT_FALSE(script.has(R"(del /f /q "Korvane.exe")"))
       << "a replaced file is restored, never deleted";
+}
+
+TEST(UpdateScript, EachWaitIsSixtySecondsUnlessATestShortensIt) {
+  const UpdateScriptText script({.members = {"Korvane.exe"}, .new_members = {}});
+  const auto wait = script.at("set /a korvane_wait=60");
+  const auto shortened =
+      script.at("if defined KORVANE_TEST_UPDATE_WAIT set /a korvane_wait=KORVANE_TEST_UPDATE_WAIT");
+  // A value that is no positive number leaves the 60 s.
+  const auto floor = script.at("if %korvane_wait% lss 1 set /a korvane_wait=60");
+  EXPECT_LT(wait, shortened);
+  EXPECT_LT(shortened, floor);
+  EXPECT_LT(floor, script.at(":wait_for_korvane"));
+  EXPECT_FALSE(script.has("geq 60 goto")) << "every wait counts to %korvane_wait%";
+  // The list of new files goes with either outcome.
+  EXPECT_LT(script.at(":confirmed"), script.at(R"(del "update.added" > nul 2> nul)"));
+  EXPECT_LT(script.at(":start_previous"),
+            script.at(R"(del "update.added" > nul 2> nul)", script.at(":start_previous")));
+}
+
+// What an install or a rollback restores and what it deletes, after each point an install can
+// be interrupted at: a file of the installation is always restored, a file the package added is
+// always deleted.
+TEST(UpdateScript, ARollbackRestoresTheInstallationsFilesAndDeletesOnlyTheNewOnes) {
+  struct Case {
+    const char* moment;
+    std::vector<std::string> staged, backed_up;
+    std::set<std::string> installed, added;
+    std::vector<std::string> new_members;
+  };
+  const std::vector<std::string> package = {"Korvane.exe", "static/app.js", "static/novo.txt"};
+  const Case cases[] = {
+      {"install: nothing moved yet",
+       package,
+       {},
+       {"Korvane.exe", "static/app.js"},
+       {},
+       {"static/novo.txt"}},
+      {"moved, nothing copied",
+       package,
+       {"Korvane.exe", "static/app.js"},
+       {},
+       {"static/novo.txt"},
+       {"static/novo.txt"}},
+      {"half the moves done",
+       package,
+       {"Korvane.exe"},
+       {"static/app.js"},
+       {"static/novo.txt"},
+       {"static/novo.txt"}},
+      {"half the copies done",
+       package,
+       {"Korvane.exe", "static/app.js"},
+       {"Korvane.exe", "static/novo.txt"},
+       {"static/novo.txt"},
+       {"static/novo.txt"}},
+      {"every copy done",
+       package,
+       {"Korvane.exe", "static/app.js"},
+       {"Korvane.exe", "static/app.js", "static/novo.txt"},
+       {"static/novo.txt"},
+       {"static/novo.txt"}},
+      // tmp_update gone already: the backup alone says what to restore.
+      {"staging removed", {}, {"Korvane.exe"}, {"Korvane.exe"}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto files = shell::update_script_files(
+        c.staged, c.backed_up,
+        [&c](const std::string& member) { return c.installed.contains(member); }, c.added);
+    EXPECT_EQ(files.new_members, c.new_members) << c.moment;
+    std::set<std::string> expected(c.staged.begin(), c.staged.end());
+    expected.insert(c.backed_up.begin(), c.backed_up.end());
+    EXPECT_EQ(std::set<std::string>(files.members.begin(), files.members.end()), expected)
+        << c.moment;
+  }
 }
 
 TEST(UpdateScript, NamesTheScriptCannotCarryAreRefused) {
