@@ -2,6 +2,7 @@
 
 #include "app/app.hpp"
 #include "app/options.hpp"
+#include "app/release_check_command.hpp"
 #include "platform/console.hpp"
 #include "platform/desktop.hpp"
 
@@ -15,6 +16,9 @@ int main(int argc, char** argv) {
   korvane::platform::hold_termination_requests();
   auto parsed = korvane::parse_options(argc, argv, KORVANE_VERSION);
   if (parsed.exit_code) return *parsed.exit_code;
+  if (!parsed.options.release_check.empty()) {
+    return korvane::run_release_check(parsed.options, KORVANE_VERSION);
+  }
   try {
     korvane::App app(parsed.options, KORVANE_VERSION);
     return app.run();

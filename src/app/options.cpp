@@ -53,6 +53,12 @@ ParsedOptions parse_options(int argc, char** argv, const std::string& version) {
                  "Append what the CDP session hands to the decoder to this file (tests)")
       ->group("");
 
+  std::vector<std::string> release_check;
+  cli.add_option("--check-release", release_check,
+                 "Check RECORD MANIFEST PACKAGE as this program's update check would (release)")
+      ->expected(3)
+      ->group("");
+
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -65,6 +71,7 @@ ParsedOptions parse_options(int argc, char** argv, const std::string& version) {
   o.resources = resources.empty() ? exe_dir : std::filesystem::absolute(resources);
   if (!mt5_root.empty()) o.mt5_data_root = std::filesystem::absolute(mt5_root);
   if (!cdp_trace.empty()) o.cdp_trace = std::filesystem::absolute(cdp_trace);
+  for (const auto& file : release_check) o.release_check.emplace_back(file);
   if (headless->count() == 0) o.headless = !platform::desktop_available();
 
   const auto dash = nt8_ports.find('-');

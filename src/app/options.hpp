@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvane {
 
@@ -25,6 +26,9 @@ struct Options {
   std::string update_url = "https://updates.korvane.app/version.json";
   // Tests: every hand-over of the CDP session to the decoder, one JSON line each.
   std::filesystem::path cdp_trace;
+  // `make release`: the version record, the signed manifest and the package it made, checked as
+  // this program's update check would take them; nothing else runs.
+  std::vector<std::filesystem::path> release_check;
 };
 
 // What parse_options decided: run with the options, or end at once (help, version, error).

@@ -511,3 +511,38 @@ def test_windows_an_interrupted_install_is_rolled_back_at_start_without_the_new_
         assert not (install / "update_backup").exists()
     finally:
         logout(korvane)
+
+
+def test_windows_the_built_program_checks_a_release_as_its_update_check_would(
+        installation, bin_dir, tmp_path):
+    """What `make release` runs on the Korvane.exe it built, here with the test key's build."""
+    install, key, executable = installation
+    if executable != "Korvane.exe":
+        pytest.skip("one installation is enough")
+    version = "1.1"
+
+    def check(members, record_version=version, url="https://updates.invalid"):
+        package = zip_bytes(members)
+        files = {"version.json": json.dumps({
+            "version": record_version, "download_url": url + "/Korvane.zip",
+            "manifest_url": url + "/Korvane.manifest.json"}).encode(),
+            "Korvane.manifest.json": sign_manifest(key, version, package, tmp_path),
+            "Korvane.zip": package}
+        for name, data in files.items():
+            (tmp_path / name).write_bytes(data)
+        done = subprocess.run(
+            ["wine", str(install / executable), "--check-release"] +
+            [host_path(tmp_path / name, True) for name in files],
+            capture_output=True, timeout=60)
+        return done.returncode, done.stdout.decode("utf-8", "replace").strip()
+
+    program = {"Korvane.exe": b"program", "static/index.html": b"<html>"}
+    assert check(program) == (0, "ok")
+    refused = [
+        (check({**program, "update.added": b"x"}), "update.added"),
+        (check({"static/index.html": b"<html>"}), "no Korvane.exe"),
+        (check(program, record_version="1.2"), "announces 1.2"),
+        (check(program, url="http://updates.invalid"), "http://updates.invalid/Korvane.zip"),
+    ]
+    for (code, answer), reason in refused:
+        assert code == 1 and reason in answer, answer

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shell/auto_updater.hpp"
+#include "shell/release_check.hpp"
 #include "shell/update_manifest.hpp"
 #include "shell/update_package.hpp"
 #include "shell/update_script.hpp"
@@ -259,6 +260,76 @@ TEST(UpdateManifest, MinimumVersionTellsAnOlderRunningVersionToUpdate) {
                    signer.manifest_file("2.0", "p", kSignedAt, kDay, {{"minimum_version", 1.5}}),
                    signer.public_key()),
                shell::UpdateRefused);
+}
+
+// `make release` asks the program it built: would its update check install what was published?
+TEST(ReleaseCheck, TheProgramAcceptsItsOwnReleaseAndSaysWhyNotOtherwise) {
+  const std::string record =
+      R"({"version": "2.0", "download_url": "https://example.invalid/p.zip",
+          "manifest_url": "https://example.invalid/m.json"})";
+  struct Case {
+    const char* what;
+    std::function<void(UpdateFixture&, shell::ReleaseFiles&)> spoil;
+    const char* refusal;  // a part of the answer; "" accepted
+  };
+  const Case cases[] = {
+      {"the release as made", [](UpdateFixture&, shell::ReleaseFiles&) {}, ""},
+      {"another version than the program's",
+       [](UpdateFixture& u, shell::ReleaseFiles& f) {
+         u.manifest_version = "2.1";
+         f.record = R"({"version": "2.1", "download_url": "https://x.invalid/p.zip",
+                        "manifest_url": "https://x.invalid/m.json"})";
+         f.manifest = u.manifest(f.package);
+       },
+       "announces 2.1"},
+      {"a plain http address",
+       [](UpdateFixture&, shell::ReleaseFiles& f) {
+         f.record = R"({"version": "2.0", "download_url": "http://example.invalid/p.zip",
+                        "manifest_url": "https://example.invalid/m.json"})";
+       },
+       "http://example.invalid/p.zip"},
+      {"signed by another key",
+       [](UpdateFixture&, shell::ReleaseFiles& f) {
+         f.manifest = Ed25519Signer().manifest_file("2.0", f.package);
+       },
+       "assinatura"},
+      {"a member the client refuses",
+       [](UpdateFixture& u, shell::ReleaseFiles& f) {
+         u.zip.add("update.added", "x");
+         f.package = u.package();
+         f.manifest = u.manifest(f.package);
+       },
+       "update.added"},
+      {"no program in it",
+       [](UpdateFixture& u, shell::ReleaseFiles& f) {
+         u.zip = ZipBuilder();
+         u.zip.add("static/index.html", "x");
+         f.package = u.package();
+         f.manifest = u.manifest(f.package);
+       },
+       "no Korvane.exe"},
+  };
+  for (const auto& c : cases) {
+    TempDir scratch;
+    UpdateFixture update;
+    shell::ReleaseFiles files{.record = record, .manifest = {}, .package = update.package()};
+    files.manifest = update.manifest(files.package);
+    c.spoil(update, files);
+    const auto refusal = shell::release_refusal(files, "2.0", update.signer.public_key(),
+                                                kSignedAt + 1, scratch / "check");
+    if (std::string_view(c.refusal).empty()) {
+      EXPECT_EQ(refusal, "") << c.what;
+    } else {
+      EXPECT_NE(refusal.find(c.refusal), std::string::npos) << c.what << ": " << refusal;
+    }
+    EXPECT_FALSE(std::filesystem::exists(scratch / "check")) << c.what;
+  }
+  UpdateFixture update;
+  const auto package = update.package();
+  EXPECT_NE(shell::release_refusal({record, update.manifest(package), package}, "2.0", std::nullopt,
+                                   kSignedAt + 1, "unused"),
+            "")
+      << "a build without a key refuses every update";
 }
 
 TEST(UpdateScript, ArgumentsSurviveCmdQuoting) {
