@@ -197,12 +197,13 @@ std::string apply_update_script(const UpdateScriptFiles& files) {
   lines.emplace_back("goto start_previous");
   lines.emplace_back(":restored");
   lines.emplace_back(R"(if exist "update_backup" rmdir /s /q "update_backup")");
+  // Kept while a backup is: the rollback at the next start still tells the new files apart.
+  lines.emplace_back("del \"update.added\" > nul 2> nul");
   log_line(lines, "rolled back %KORVANE_NEW_VERSION%: the previous version restarts");
   lines.emplace_back(":start_previous");
   lines.emplace_back(R"(if exist "tmp_update" rmdir /s /q "tmp_update")");
   // The version that failed is remembered, so it is not installed again.
   lines.emplace_back(R"(if exist "update.ready" move /y "update.ready" "update.failed" > nul)");
-  lines.emplace_back("del \"update.added\" > nul 2> nul");
   lines.emplace_back("del \"update.pending\" > nul 2> nul");
   lines.emplace_back("cd /d \"%KORVANE_WORKDIR%\"");
   lines.emplace_back(R"(start "" "%KORVANE_PREVIOUS%" %KORVANE_ARGS% --no-update-check)");

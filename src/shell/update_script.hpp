@@ -59,7 +59,7 @@ struct UpdateScriptFiles {
 // not end in 60 s rolls back: the process is ended by its id (the marker holds the new one's),
 // the backup restored, the new files removed, the version remembered in update.failed, and
 // %KORVANE_PREVIOUS% started with --no-update-check. Each outcome is one line of update.log;
-// either way update.added (the list of new files, written before the script starts) goes.
+// update.added (the list of new files, written before the script starts) goes with the backup.
 // With %KORVANE_ACTION% "rollback" it only restores what an interrupted install left.
 [[nodiscard]] std::string apply_update_script(const UpdateScriptFiles& files);
 

@@ -471,10 +471,16 @@ TEST(UpdateScript, EachWaitIsSixtySecondsUnlessATestShortensIt) {
   EXPECT_LT(shortened, floor);
   EXPECT_LT(floor, script.at(":wait_for_korvane"));
   EXPECT_FALSE(script.has("geq 60 goto")) << "every wait counts to %korvane_wait%";
-  // The list of new files goes with either outcome.
-  EXPECT_LT(script.at(":confirmed"), script.at(R"(del "update.added" > nul 2> nul)"));
-  EXPECT_LT(script.at(":start_previous"),
-            script.at(R"(del "update.added" > nul 2> nul)", script.at(":start_previous")));
+  // The list of new files goes with the backup: after the install, or after a restore that
+  // worked (a backup kept for the next start keeps it too).
+  const auto confirmed = script.at(":confirmed");
+  const auto restored = script.at(":restored");
+  EXPECT_LT(confirmed, script.at(R"(del "update.added" > nul 2> nul)", confirmed));
+  EXPECT_LT(script.at(R"(del "update.added" > nul 2> nul)", restored),
+            script.at(":start_previous"));
+  EXPECT_FALSE(script.has(R"(del "update.added" > nul 2> nul)"
+                          "\r\n"
+                          R"(del "update.pending")"));
 }
 
 // What an install or a rollback restores and what it deletes, after each point an install can
