@@ -4,10 +4,12 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "platform/console.hpp"
 #include "platform/files.hpp"
@@ -67,6 +69,23 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
   EXPECT_EQ(files, 1);
   EXPECT_THROW(platform::write_file_atomic(dir / "missing" / "x.json", "y"), std::exception);
+}
+
+// A reader holding the file for a moment (a virus scanner, the test's own polling) makes a
+// Windows rename over it fail: the write waits for it instead of leaving the old text behind.
+TEST(Files, AtomicWriteWaitsForAReaderToLetGo) {
+  TempDir dir;
+  const auto path = dir / "open_positions.json";
+  platform::write_file_atomic(path, "old");
+  auto reader = std::make_unique<std::ifstream>(path, std::ios::binary);
+  ASSERT_TRUE(reader->is_open());
+  std::thread letting_go([&reader] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    reader.reset();
+  });
+  EXPECT_NO_THROW(platform::write_file_atomic(path, "new"));
+  letting_go.join();
+  EXPECT_EQ(read_file(path), "new");
 }
 
 TEST(Files, OwnerOnlyFileIsMadeOrClosedToOthersAndKeepsItsText) {
