@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <iostream>
+#include <string_view>
 
 #include "platform/desktop.hpp"
 #include "platform/paths.hpp"
@@ -31,6 +32,9 @@ ParsedOptions parse_options(int argc, char** argv, const std::string& version) {
   cli.add_flag("--no-browser", o.no_browser, "Do not open the dashboard in a browser");
   cli.add_flag("--no-tradingview", o.no_tradingview, "Do not start TradingView Desktop");
   cli.add_flag("--no-update-check", o.no_update_check, "Skip the update check at start-up");
+  cli.add_flag("--console", o.console,
+               "Open a console window showing the log (Windows; started from a console, Korvane "
+               "writes to it anyway)");
   cli.add_option("--nt8-ports", nt8_ports, "Loopback ports swept for NinjaTrader 8, as A-B")
       ->default_val("9091-9100");
   cli.add_option(
@@ -49,6 +53,12 @@ ParsedOptions parse_options(int argc, char** argv, const std::string& version) {
                  "Append what the CDP session hands to the decoder to this file (tests)")
       ->group("");
 
+  std::vector<std::string> release_check;
+  cli.add_option("--check-release", release_check,
+                 "Check RECORD MANIFEST PACKAGE as this program's update check would (release)")
+      ->expected(3)
+      ->group("");
+
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -61,6 +71,7 @@ ParsedOptions parse_options(int argc, char** argv, const std::string& version) {
   o.resources = resources.empty() ? exe_dir : std::filesystem::absolute(resources);
   if (!mt5_root.empty()) o.mt5_data_root = std::filesystem::absolute(mt5_root);
   if (!cdp_trace.empty()) o.cdp_trace = std::filesystem::absolute(cdp_trace);
+  for (const auto& file : release_check) o.release_check.emplace_back(file);
   if (headless->count() == 0) o.headless = !platform::desktop_available();
 
   const auto dash = nt8_ports.find('-');
@@ -76,6 +87,13 @@ ParsedOptions parse_options(int argc, char** argv, const std::string& version) {
     parsed.exit_code = 2;
   }
   return parsed;
+}
+
+bool console_requested(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--console") return true;
+  }
+  return false;
 }
 
 }  // namespace korvane

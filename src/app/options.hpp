@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvane {
 
@@ -16,6 +17,7 @@ struct Options {
   bool no_browser = false;
   bool no_tradingview = false;
   bool no_update_check = false;
+  bool console = false;  // a console window of its own for the log (Windows)
   int nt8_port_first = 9091;
   int nt8_port_last = 9100;
   std::optional<std::filesystem::path> mt5_data_root;
@@ -24,6 +26,9 @@ struct Options {
   std::string update_url = "https://updates.korvane.app/version.json";
   // Tests: every hand-over of the CDP session to the decoder, one JSON line each.
   std::filesystem::path cdp_trace;
+  // `make release`: the version record, the signed manifest and the package it made, checked as
+  // this program's update check would take them; nothing else runs.
+  std::vector<std::filesystem::path> release_check;
 };
 
 // What parse_options decided: run with the options, or end at once (help, version, error).
@@ -33,5 +38,9 @@ struct ParsedOptions {
 };
 
 ParsedOptions parse_options(int argc, char** argv, const std::string& version);
+
+// Whether --console is among the arguments: read before the options are parsed, so that --help
+// and a parsing error already reach the console it opens.
+[[nodiscard]] bool console_requested(int argc, char** argv);
 
 }  // namespace korvane

@@ -8,7 +8,8 @@
 
 namespace korvane::platform {
 
-// Moves `from` over `to`, replacing it in one step (both in the same folder).
+// Moves `from` over `to`, replacing it in one step (both in the same folder). On Windows a file
+// that another program holds open is waited for briefly (250 ms) before the move fails.
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Writes `bytes` to a temporary file beside `path`, flushes it and renames it over `path`:

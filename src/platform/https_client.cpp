@@ -43,11 +43,32 @@ std::optional<UrlParts> split_url(const std::string& url) {
   return parts;
 }
 
+namespace {
+
+bool is_loopback_host(const std::string& host) {
+  return host == "127.0.0.1" || host == "::1" || host == "localhost";
+}
+
+}  // namespace
+
 bool is_secure_or_loopback_url(const std::string& url) {
   const auto parts = split_url(url);
   if (!parts) return false;
-  if (parts->scheme == "https") return true;
-  return parts->host == "127.0.0.1" || parts->host == "::1" || parts->host == "localhost";
+  return parts->scheme == "https" || is_loopback_host(parts->host);
+}
+
+std::vector<ProxyStep> proxy_steps(const std::string& url,
+                                   const std::optional<UserProxySettings>& user) {
+  const auto parts = split_url(url);
+  if (parts && is_loopback_host(parts->host)) return {ProxyStep::direct};
+  std::vector<ProxyStep> steps;
+  if (user && (user->auto_detect || !user->auto_config_url.empty())) {
+    steps.push_back(ProxyStep::auto_proxy);
+  }
+  if (user && !user->proxy.empty()) steps.push_back(ProxyStep::user_proxy);
+  steps.push_back(ProxyStep::automatic);
+  steps.push_back(ProxyStep::machine_default);
+  return steps;
 }
 
 bool may_follow_redirect(RedirectRule rule, const std::string& location) {

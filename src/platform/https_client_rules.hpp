@@ -42,6 +42,29 @@ SingleExchange exchange_once(const std::string& url,
                              const std::vector<std::pair<std::string, std::string>>& headers,
                              std::chrono::milliseconds timeout, std::size_t max_body_bytes);
 
+// The user's proxy settings as Windows keeps them for the browser (Internet Options).
+struct UserProxySettings {
+  bool auto_detect = false;     // "Automatically detect settings" (WPAD)
+  std::string auto_config_url;  // "Use automatic configuration script" (a PAC file)
+  std::string proxy;            // "Use a proxy server": host:port, or http=host:port;https=...
+  std::string bypass;           // its exceptions: "<local>;*.example.com"
+};
+
+// The ways one request may find its proxy, in the order they are tried: the first that gives an
+// answer is used.
+enum class ProxyStep {
+  direct,           // a loopback address never goes through a proxy
+  auto_proxy,       // what the user's automatic settings (WPAD, the PAC file) give for the address
+  user_proxy,       // the proxy the user named, with its exceptions
+  automatic,        // the system's automatic proxy (Windows 8.1 and later)
+  machine_default,  // the machine's own setting (netsh winhttp), else none
+};
+
+// The steps for `url` under the user's settings (nullopt when they could not be read). The
+// automatic settings come before a named proxy, as the browser takes them.
+[[nodiscard]] std::vector<ProxyStep> proxy_steps(const std::string& url,
+                                                 const std::optional<UserProxySettings>& user);
+
 // Redirects followed at most, for RedirectRule::https_only.
 inline constexpr int kMaxRedirects = 10;
 

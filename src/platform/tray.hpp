@@ -53,6 +53,9 @@ class TrayListener {
   // The icon could not be added (no notification area yet); told once per run of failures. It
   // is tried again every 5 s and when the taskbar announces itself.
   virtual void on_icon_failed(const std::string& error) = 0;
+  // The icon is in the notification area: at start, after a failure, and again after each
+  // restart of the taskbar (Explorer), which forgets every icon.
+  virtual void on_icon_added() = 0;
   // Windows ends the session (log-off, shutdown): what must reach disk is written now, while
   // Windows shows why Korvane holds the shutdown up. The process ends once Windows confirms.
   virtual void on_session_ending() = 0;

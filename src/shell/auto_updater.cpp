@@ -169,6 +169,7 @@ void AutoUpdater::resume_at_start(bool install_waiting) {
     return;
   }
   remove_all_quietly(dir / kPackageFile);
+  remove_all_quietly(dir / kAddedFile);
   if (!exists(kStagingFolder)) {
     std::error_code ignored;
     std::filesystem::remove(dir / kReadyFile, ignored);
@@ -291,17 +292,27 @@ bool AutoUpdater::install_now() {
 
 void AutoUpdater::run_script(std::string_view action, const std::string& version) {
   const auto& dir = settings_.install_dir;
-  // Rolling back an interrupted install: what the backup holds goes back too.
-  std::set<std::string> members;
-  for (auto& member : files_below(dir / kStagingFolder)) members.insert(std::move(member));
-  for (auto& member : files_below(dir / kBackupFolder)) members.insert(std::move(member));
-  UpdateScriptFiles files;
-  for (const auto& member : members) {
-    std::error_code ignored;
-    if (!std::filesystem::exists(dir / platform::utf8_path(member), ignored)) {
-      files.new_members.push_back(member);
+  // An interrupted install may have copied new files already: the list written when it started
+  // tells them from the installation's own.
+  std::set<std::string> added;
+  if (action == "rollback") {
+    std::ifstream in(dir / kAddedFile, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty()) added.insert(line);
     }
-    files.members.push_back(member);
+  }
+  const auto files = update_script_files(
+      files_below(dir / kStagingFolder), files_below(dir / kBackupFolder),
+      [&dir](const std::string& member) {
+        std::error_code ignored;
+        return std::filesystem::exists(dir / platform::utf8_path(member), ignored);
+      },
+      added);
+  if (action == "install") {
+    std::string list;
+    for (const auto& member : files.new_members) list += member + "\r\n";
+    write_binary(dir / kAddedFile, list);
   }
   std::string arguments;
   for (const auto& argument : platform::startup_arguments()) {

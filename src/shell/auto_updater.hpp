@@ -90,6 +90,9 @@ class AutoUpdater {
   static constexpr std::string_view kReadyFile = "update.ready";    // the staged version
   static constexpr std::string_view kFailedFile = "update.failed";  // the version rolled back
   static constexpr std::string_view kLogFile = "update.log";
+  // The package's files the installation did not hold, one per line: a rollback deletes them
+  // even once they were copied (it cannot tell them from the installation's own otherwise).
+  static constexpr std::string_view kAddedFile = "update.added";
 
  private:
   void download_and_stage(const VersionRecord& record);

@@ -111,6 +111,10 @@ void TrayIcon::on_icon_failed(const std::string& error) {
   log_.error("Failed to start System Tray: %s", error);
 }
 
+void TrayIcon::on_icon_added() {
+  log_.info("Ícone do Korvane na bandeja do sistema.");
+}
+
 void TrayIcon::on_session_ending() {
   // TradingView is left to Windows, which is ending it too.
   log_.info("Windows está encerrando a sessão: gravando sinais e posições pendentes.");

@@ -44,6 +44,7 @@ class TrayIcon : private platform::TrayListener {
  private:
   void on_menu_entry(std::size_t index) override;
   void on_icon_failed(const std::string& error) override;
+  void on_icon_added() override;
   void on_session_ending() override;
   [[noreturn]] void on_close_request() override;
   void open_dashboard();

@@ -26,7 +26,8 @@ constexpr std::array kProtectedTopLevel = {std::string_view("config"),
                                            std::string_view("update_backup"),
                                            std::string_view("update.pending"),
                                            std::string_view("update.ready"),
-                                           std::string_view("update.failed")};
+                                           std::string_view("update.failed"),
+                                           std::string_view("update.added")};
 
 constexpr std::array kDeviceNames = {
     std::string_view("con"),  std::string_view("prn"),    std::string_view("aux"),

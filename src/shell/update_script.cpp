@@ -48,7 +48,7 @@ void add_wait(std::vector<std::string>& lines, const std::string& loop,
   lines.push_back(":" + loop);
   lines.insert(lines.end(), test);
   lines.emplace_back("set /a korvane_tries+=1");
-  lines.push_back("if %korvane_tries% geq 60 goto " + late_label);
+  lines.push_back("if %korvane_tries% geq %korvane_wait% goto " + late_label);
   // `ping` is the one-second pause that every Windows has and that needs no console.
   lines.emplace_back("ping -n 2 127.0.0.1 > nul");
   lines.push_back("goto " + loop);
@@ -75,6 +75,23 @@ std::string quote_argument(std::string_view argument) {
   return quoted_word + "\"";
 }
 
+UpdateScriptFiles update_script_files(const std::vector<std::string>& staged,
+                                      const std::vector<std::string>& backed_up,
+                                      const std::function<bool(const std::string&)>& installed,
+                                      const std::set<std::string>& added) {
+  std::set<std::string> members(staged.begin(), staged.end());
+  members.insert(backed_up.begin(), backed_up.end());
+  const std::set<std::string> in_backup(backed_up.begin(), backed_up.end());
+  UpdateScriptFiles files;
+  for (const auto& member : members) {
+    if (!in_backup.contains(member) && (added.contains(member) || !installed(member))) {
+      files.new_members.push_back(member);
+    }
+    files.members.push_back(member);
+  }
+  return files;
+}
+
 std::string apply_update_script(const UpdateScriptFiles& files) {
   std::vector<std::string> members;
   for (const auto& member : files.members) members.push_back(windows_path(member));
@@ -88,6 +105,10 @@ std::string apply_update_script(const UpdateScriptFiles& files) {
       // Only the version this script starts may confirm the update.
       "set \"KORVANE_UPDATE_CONFIRM=\"",
       "set \"korvane_kill_pid=\"",
+      // 60 s for each wait, unless a test shortens them.
+      "set /a korvane_wait=60",
+      "if defined KORVANE_TEST_UPDATE_WAIT set /a korvane_wait=KORVANE_TEST_UPDATE_WAIT",
+      "if %korvane_wait% lss 1 set /a korvane_wait=60",
       "cd /d \"%KORVANE_DIR%\"",
       "if errorlevel 1 exit /b 1",
   };
@@ -140,6 +161,7 @@ std::string apply_update_script(const UpdateScriptFiles& files) {
   lines.emplace_back("rmdir /s /q \"tmp_update\"");
   lines.emplace_back("rmdir /s /q \"update_backup\"");
   lines.emplace_back("del \"update.ready\" > nul 2> nul");
+  lines.emplace_back("del \"update.added\" > nul 2> nul");
   log_line(lines, "installed %KORVANE_NEW_VERSION%");
   lines.emplace_back("goto done");
 
@@ -175,6 +197,8 @@ std::string apply_update_script(const UpdateScriptFiles& files) {
   lines.emplace_back("goto start_previous");
   lines.emplace_back(":restored");
   lines.emplace_back(R"(if exist "update_backup" rmdir /s /q "update_backup")");
+  // Kept while a backup is: the rollback at the next start still tells the new files apart.
+  lines.emplace_back("del \"update.added\" > nul 2> nul");
   log_line(lines, "rolled back %KORVANE_NEW_VERSION%: the previous version restarts");
   lines.emplace_back(":start_previous");
   lines.emplace_back(R"(if exist "tmp_update" rmdir /s /q "tmp_update")");

@@ -17,6 +17,9 @@ def test_at_the_cap_stalled_requests_make_room_for_the_webhook(korvane, many_des
     held = open_half_requests(korvane.port, HALF_OPEN)
     try:
         time.sleep(2.5)  # every half-sent request is now older than the grace
+        # The first probe also waits for the server to take in the half-sent requests still queued
+        # for accepting (seconds under Wine on a busy machine): the probes after it are timed.
+        assert korvane.request("POST", "/webhook", body=PROBE, timeout=30)[0] == 400
         for _ in range(10):
             started = time.monotonic()
             status, _, _ = korvane.request("POST", "/webhook", body=PROBE, timeout=5)

@@ -1,5 +1,7 @@
 """The tray icon of Korvane.exe under Wine: a tray that cannot start leaves the service running,
-and the hidden tray window takes the menu's commands."""
+the hidden tray window takes the menu's commands (tools/sim/tray_click), the icon comes back
+after the taskbar announces itself, and Windows's ways of ending write what waits first."""
+import json
 import os
 import shutil
 import subprocess
@@ -7,6 +9,9 @@ import time
 from pathlib import Path
 
 import pytest
+
+from conftest import free_port, host_path
+from test_mt5_discovery import SimTerminal, scan_line, wait_for_line
 
 
 @pytest.fixture
@@ -113,20 +118,113 @@ def test_a_tray_that_cannot_start_leaves_the_webhook_answering(with_tray):
     assert korvane.proc.poll() is None
 
 
-@pytest.mark.parametrize("command, line", [
-    ("close", "Encerrando Korvane: o Windows pediu o fechamento."),
-    ("endsession", "Windows está encerrando a sessão: gravando sinais e posições pendentes."),
-])
-def test_windows_ending_requests_run_the_exit_path(with_tray, display, bin_dir, command, line):
+ICON_ADDED = "Ícone do Korvane na bandeja do sistema."
+
+
+def test_the_icon_is_added_again_when_the_taskbar_announces_itself(with_tray, display, bin_dir):
     korvane = with_tray
     env = {"DISPLAY": display}
     korvane.start(env=env)
     click = lambda what: subprocess.run(  # noqa: E731
         ["wine", str(bin_dir / "tray_click.exe"), what], env=korvane.environment(env),
         capture_output=True, timeout=60).returncode
-    # Explorer restarted: the icon is added again and the tray keeps serving.
-    assert click("taskbar") == 0
-    assert click(command) == 0
+    assert wait_for(lambda: korvane.log_text().count(ICON_ADDED) == 1), korvane.log_text()
+    # Explorer restarted (or announced itself again while the icon was still there): the icon is
+    # added again, once per announcement, and nothing fails.
+    for times in (2, 3):
+        assert click("taskbar") == 0
+        assert wait_for(lambda: korvane.log_text().count(ICON_ADDED) == times), korvane.log_text()
+    assert "Failed to start System Tray" not in korvane.log_text()
+    assert click("quit") == 0
     assert korvane.proc.wait(timeout=30) == 0
-    # The exit path flushed the log queue (and with it the tracked positions) before the end.
-    assert line in korvane.log_text()
+
+
+@pytest.mark.parametrize("command, line", [
+    ("close", "Encerrando Korvane: o Windows pediu o fechamento."),
+    ("endsession", "Windows está encerrando a sessão: gravando sinais e posições pendentes."),
+])
+def test_windows_ending_requests_write_what_waits_before_the_end(with_tray, display, bin_dir,
+                                                                 tmp_path, monkeypatch, command,
+                                                                 line):
+    korvane = with_tray
+    env = {"DISPLAY": display}
+    # The simulated MT5 terminal runs beside Korvane, in its Wine prefix (the scan sees it) and on
+    # its display (the first program of the prefix makes the desktop the tray needs).
+    monkeypatch.setenv("WINEPREFIX", korvane.environment(env)["WINEPREFIX"])
+    monkeypatch.setenv("DISPLAY", display)
+    root = tmp_path / "mt5-data"
+    root.mkdir()
+    sim = SimTerminal(bin_dir, True, tmp_path / "installs" / "Slow", root,
+                      "--signal-poll-ms", "500").start()
+    try:
+        files = sim.files_dir()
+        (korvane.home / "Config").mkdir(parents=True)
+        (korvane.home / "Config" / "config.json").write_text(
+            json.dumps({"mt5_signal_gap_ms": 3000}), encoding="utf-8")
+        korvane.start("--mt5-data-root", host_path(root, True), env=env)
+        wait_for_line(korvane, scan_line(sim, True))
+        for action, expected in (("CLOSE", "dispatched"), ("BUY", "queued")):
+            status, _, data = korvane.request("POST", "/webhook", body={
+                "action": action, "symbol": "EURUSD", "lot": 1})
+            assert status == 200, data
+            assert json.loads(data)["results"][0]["status"] == expected
+        # Windows asks now, while the BUY waits for its turn: it is written before the end.
+        assert subprocess.run(["wine", str(bin_dir / "tray_click.exe"), command],
+                              env=korvane.environment(env), capture_output=True,
+                              timeout=60).returncode == 0
+        assert korvane.proc.wait(timeout=30) == 0
+        log = korvane.log_text()
+        assert line in log
+        assert "was not written" not in log
+        assert json.loads((files / "tv_signal.json").read_text())["action"] == "BUY"
+        trades = []
+        for path in (korvane.home / "logs").glob("trades_*.jsonl"):
+            trades += [json.loads(l) for l in path.read_text(encoding="utf-8").splitlines() if l]
+        dispatches = [e for e in trades if e["event"] == "DISPATCH"]
+        assert [(e["action"], e.get("success")) for e in dispatches] == [
+            ("CLOSE", True), ("BUY", True)]
+        # The BUY left after Windows asked: the exit path waited for it.
+        asked = next(l for l in log.splitlines() if line in l)[:23].replace(" ", "T")
+        assert dispatches[1]["ts"] > asked.replace(",", ".")
+        positions = json.loads((korvane.resources / "open_positions.json").read_text())
+        assert positions["EURUSD"]["side"] == "buy"
+    finally:
+        sim.stop()
+
+
+def test_abrir_tradingview_starts_it_with_the_port_only_when_it_lacks_it(with_tray, display,
+                                                                          bin_dir, tmp_path):
+    korvane = with_tray
+    env = {"DISPLAY": display}
+    folder = tmp_path / "TradingView Desktop"
+    folder.mkdir()
+    shutil.copy(bin_dir / "sim" / "TradingView.exe", folder / "TradingView.exe")
+    (korvane.home / "Config").mkdir(parents=True)
+    (korvane.home / "Config" / "config.json").write_text(json.dumps(
+        {"tradingview_path": host_path(folder / "TradingView.exe", True)}), encoding="utf-8")
+    korvane.tradingview = True
+    cdp_port = free_port()
+    records = lambda: [  # noqa: E731
+        l.split(" ")[0] for l in (folder / "record.txt").read_text(encoding="utf-8").splitlines()
+    ] if (folder / "record.txt").exists() else []
+    connected = "✅ TradingView conectado na porta %d!" % cdp_port
+    korvane.start("--cdp-port", str(cdp_port), env=env)
+    click = lambda what: subprocess.run(  # noqa: E731
+        ["wine", str(bin_dir / "tray_click.exe"), what], env=korvane.environment(env),
+        capture_output=True, timeout=60).returncode
+    assert wait_for(lambda: connected in korvane.log_text(), 90), korvane.log_text()
+
+    # Running with the port: the menu entry starts nothing.
+    assert click("tradingview") == 0
+    already = "✅ TradingView já está com debug habilitado na porta %d." % cdp_port
+    assert wait_for(lambda: already in korvane.log_text()), korvane.log_text()
+    assert records().count("start") == 1
+
+    # Closed: the menu entry starts it again, with the port.
+    subprocess.run(["wine", "taskkill", "/f", "/im", "TradingView.exe"],
+                   env=korvane.environment(env), capture_output=True, timeout=30)
+    assert click("tradingview") == 0
+    assert wait_for(lambda: korvane.log_text().count(connected) == 2, 90), korvane.log_text()
+    assert records().count("start") == 2
+    text = (folder / "record.txt").read_text(encoding="utf-8")
+    assert text.count(f"--remote-debugging-port={cdp_port}") == 2

@@ -2,9 +2,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "shell/auto_updater.hpp"
+#include "shell/release_check.hpp"
 #include "shell/update_manifest.hpp"
 #include "shell/update_package.hpp"
 #include "shell/update_script.hpp"
@@ -161,6 +164,7 @@ TEST(UpdatePackage, EveryRefusalLeavesNothingUnpacked) {
       {"the pending marker", with_member("update.pending")},
       {"the waiting version", with_member("update.ready")},
       {"the failed version", with_member("update.failed")},
+      {"the list of new files", with_member("update.added")},
       {"a name the script could not carry", with_member("static/a&b.txt")},
       {"a non-ASCII name", with_member("static/relatório.txt")},
       {"file and folder", with_member("Korvane.exe/inner")},
@@ -258,6 +262,76 @@ TEST(UpdateManifest, MinimumVersionTellsAnOlderRunningVersionToUpdate) {
                shell::UpdateRefused);
 }
 
+// `make release` asks the program it built: would its update check install what was published?
+TEST(ReleaseCheck, TheProgramAcceptsItsOwnReleaseAndSaysWhyNotOtherwise) {
+  const std::string record =
+      R"({"version": "2.0", "download_url": "https://example.invalid/p.zip",
+          "manifest_url": "https://example.invalid/m.json"})";
+  struct Case {
+    const char* what;
+    std::function<void(UpdateFixture&, shell::ReleaseFiles&)> spoil;
+    const char* refusal;  // a part of the answer; "" accepted
+  };
+  const Case cases[] = {
+      {"the release as made", [](UpdateFixture&, shell::ReleaseFiles&) {}, ""},
+      {"another version than the program's",
+       [](UpdateFixture& u, shell::ReleaseFiles& f) {
+         u.manifest_version = "2.1";
+         f.record = R"({"version": "2.1", "download_url": "https://x.invalid/p.zip",
+                        "manifest_url": "https://x.invalid/m.json"})";
+         f.manifest = u.manifest(f.package);
+       },
+       "announces 2.1"},
+      {"a plain http address",
+       [](UpdateFixture&, shell::ReleaseFiles& f) {
+         f.record = R"({"version": "2.0", "download_url": "http://example.invalid/p.zip",
+                        "manifest_url": "https://example.invalid/m.json"})";
+       },
+       "http://example.invalid/p.zip"},
+      {"signed by another key",
+       [](UpdateFixture&, shell::ReleaseFiles& f) {
+         f.manifest = Ed25519Signer().manifest_file("2.0", f.package);
+       },
+       "assinatura"},
+      {"a member the client refuses",
+       [](UpdateFixture& u, shell::ReleaseFiles& f) {
+         u.zip.add("update.added", "x");
+         f.package = u.package();
+         f.manifest = u.manifest(f.package);
+       },
+       "update.added"},
+      {"no program in it",
+       [](UpdateFixture& u, shell::ReleaseFiles& f) {
+         u.zip = ZipBuilder();
+         u.zip.add("static/index.html", "x");
+         f.package = u.package();
+         f.manifest = u.manifest(f.package);
+       },
+       "no Korvane.exe"},
+  };
+  for (const auto& c : cases) {
+    TempDir scratch;
+    UpdateFixture update;
+    shell::ReleaseFiles files{.record = record, .manifest = {}, .package = update.package()};
+    files.manifest = update.manifest(files.package);
+    c.spoil(update, files);
+    const auto refusal = shell::release_refusal(files, "2.0", update.signer.public_key(),
+                                                kSignedAt + 1, scratch / "check");
+    if (std::string_view(c.refusal).empty()) {
+      EXPECT_EQ(refusal, "") << c.what;
+    } else {
+      EXPECT_NE(refusal.find(c.refusal), std::string::npos) << c.what << ": " << refusal;
+    }
+    EXPECT_FALSE(std::filesystem::exists(scratch / "check")) << c.what;
+  }
+  UpdateFixture update;
+  const auto package = update.package();
+  EXPECT_NE(shell::release_refusal({record, update.manifest(package), package}, "2.0", std::nullopt,
+                                   kSignedAt + 1, "unused"),
+            "")
+      << "a build without a key refuses every update";
+}
+
 TEST(UpdateScript, ArgumentsSurviveCmdQuoting) {
   struct Case {
     const char* argument;
@@ -331,7 +405,7 @@ TEST(UpdateScript, BacksUpCopiesMarksStartsAndWaitsForTheConfirmation) {
   const auto confirm_on = script.at(R"(set "KORVANE_UPDATE_CONFIRM=1")");
   const auto start = script.at(R"(start "" "%KORVANE_EXE%" %KORVANE_ARGS%)");
   const auto wait_marker = script.at(R"(if not exist "update.pending" goto confirmed)");
-  const auto late = script.at("if %korvane_tries% geq 60 goto not_confirmed");
+  const auto late = script.at("if %korvane_tries% geq %korvane_wait% goto not_confirmed");
   const auto confirmed = script.at(":confirmed");
   EXPECT_LT(wait_lock, ended);
   EXPECT_LT(ended, rollback_only);
@@ -384,6 +458,86 @@ TEST(UpdateScript, EveryFailureRollsBackAndStartsThePreviousVersion) {
   EXPECT_TRUE(script.has(R"(>> "update.log" echo %DATE% %TIME% installed)"));
   EXPECT_FALSE(script.has(R"(del /f /q "Korvane.exe")"))
       << "a replaced file is restored, never deleted";
+}
+
+TEST(UpdateScript, EachWaitIsSixtySecondsUnlessATestShortensIt) {
+  const UpdateScriptText script({.members = {"Korvane.exe"}, .new_members = {}});
+  const auto wait = script.at("set /a korvane_wait=60");
+  const auto shortened =
+      script.at("if defined KORVANE_TEST_UPDATE_WAIT set /a korvane_wait=KORVANE_TEST_UPDATE_WAIT");
+  // A value that is no positive number leaves the 60 s.
+  const auto floor = script.at("if %korvane_wait% lss 1 set /a korvane_wait=60");
+  EXPECT_LT(wait, shortened);
+  EXPECT_LT(shortened, floor);
+  EXPECT_LT(floor, script.at(":wait_for_korvane"));
+  EXPECT_FALSE(script.has("geq 60 goto")) << "every wait counts to %korvane_wait%";
+  // The list of new files goes with the backup: after the install, or after a restore that
+  // worked (a backup kept for the next start keeps it too).
+  const auto confirmed = script.at(":confirmed");
+  const auto restored = script.at(":restored");
+  EXPECT_LT(confirmed, script.at(R"(del "update.added" > nul 2> nul)", confirmed));
+  EXPECT_LT(script.at(R"(del "update.added" > nul 2> nul)", restored),
+            script.at(":start_previous"));
+  EXPECT_FALSE(script.has(R"(del "update.added" > nul 2> nul)"
+                          "\r\n"
+                          R"(del "update.pending")"));
+}
+
+// What an install or a rollback restores and what it deletes, after each point an install can
+// be interrupted at: a file of the installation is always restored, a file the package added is
+// always deleted.
+TEST(UpdateScript, ARollbackRestoresTheInstallationsFilesAndDeletesOnlyTheNewOnes) {
+  struct Case {
+    const char* moment;
+    std::vector<std::string> staged, backed_up;
+    std::set<std::string> installed, added;
+    std::vector<std::string> new_members;
+  };
+  const std::vector<std::string> package = {"Korvane.exe", "static/app.js", "static/novo.txt"};
+  const Case cases[] = {
+      {"install: nothing moved yet",
+       package,
+       {},
+       {"Korvane.exe", "static/app.js"},
+       {},
+       {"static/novo.txt"}},
+      {"moved, nothing copied",
+       package,
+       {"Korvane.exe", "static/app.js"},
+       {},
+       {"static/novo.txt"},
+       {"static/novo.txt"}},
+      {"half the moves done",
+       package,
+       {"Korvane.exe"},
+       {"static/app.js"},
+       {"static/novo.txt"},
+       {"static/novo.txt"}},
+      {"half the copies done",
+       package,
+       {"Korvane.exe", "static/app.js"},
+       {"Korvane.exe", "static/novo.txt"},
+       {"static/novo.txt"},
+       {"static/novo.txt"}},
+      {"every copy done",
+       package,
+       {"Korvane.exe", "static/app.js"},
+       {"Korvane.exe", "static/app.js", "static/novo.txt"},
+       {"static/novo.txt"},
+       {"static/novo.txt"}},
+      // tmp_update gone already: the backup alone says what to restore.
+      {"staging removed", {}, {"Korvane.exe"}, {"Korvane.exe"}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto files = shell::update_script_files(
+        c.staged, c.backed_up,
+        [&c](const std::string& member) { return c.installed.contains(member); }, c.added);
+    EXPECT_EQ(files.new_members, c.new_members) << c.moment;
+    std::set<std::string> expected(c.staged.begin(), c.staged.end());
+    expected.insert(c.backed_up.begin(), c.backed_up.end());
+    EXPECT_EQ(std::set<std::string>(files.members.begin(), files.members.end()), expected)
+        << c.moment;
+  }
 }
 
 TEST(UpdateScript, NamesTheScriptCannotCarryAreRefused) {

@@ -1,5 +1,7 @@
 #include "platform/https_client.hpp"
 
+#include "platform/https_client_rules.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -199,6 +201,42 @@ TEST(HttpsClient, SecureOrLoopbackAddresses) {
   };
   for (const auto& [url, expected] : cases)
     EXPECT_EQ(is_secure_or_loopback_url(url), expected) << url;
+}
+
+// Behind a company's proxy the update check must reach the internet the way the browser does;
+// the loopback addresses of the tests and of the local services never go through a proxy.
+TEST(HttpsClient, ProxyStepsFollowTheUsersSettings) {
+  using enum ProxyStep;
+  const UserProxySettings none{};
+  const UserProxySettings detect{
+      .auto_detect = true, .auto_config_url = {}, .proxy = {}, .bypass = {}};
+  const UserProxySettings script{.auto_detect = false,
+                                 .auto_config_url = "http://wpad.corp/proxy.pac",
+                                 .proxy = {},
+                                 .bypass = {}};
+  const UserProxySettings named{
+      .auto_detect = false, .auto_config_url = {}, .proxy = "proxy.corp:3128", .bypass = "<local>"};
+  const UserProxySettings both{
+      .auto_detect = true, .auto_config_url = {}, .proxy = "proxy.corp:3128", .bypass = {}};
+  const std::string remote = "https://updates.korvane.app/version.json";
+  struct Case {
+    std::string url;
+    std::optional<UserProxySettings> user;
+    std::vector<ProxyStep> steps;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/version.json", detect, {direct}},
+      {"http://localhost/x", named, {direct}},
+      {"http://[::1]:9/x", both, {direct}},
+      {remote, none, {automatic, machine_default}},
+      {remote, std::nullopt, {automatic, machine_default}},
+      {remote, detect, {auto_proxy, automatic, machine_default}},
+      {remote, script, {auto_proxy, automatic, machine_default}},
+      {remote, named, {user_proxy, automatic, machine_default}},
+      // The automatic settings override a named proxy, as in the browser.
+      {remote, both, {auto_proxy, user_proxy, automatic, machine_default}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proxy_steps(c.url, c.user), c.steps) << c.url;
 }
 
 }  // namespace

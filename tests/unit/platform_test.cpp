@@ -4,11 +4,14 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
+#include "platform/console.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/processes.hpp"
@@ -68,6 +71,23 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
   EXPECT_THROW(platform::write_file_atomic(dir / "missing" / "x.json", "y"), std::exception);
 }
 
+// A reader holding the file for a moment (a virus scanner, the test's own polling) makes a
+// Windows rename over it fail: the write waits for it instead of leaving the old text behind.
+TEST(Files, AtomicWriteWaitsForAReaderToLetGo) {
+  TempDir dir;
+  const auto path = dir / "open_positions.json";
+  platform::write_file_atomic(path, "old");
+  auto reader = std::make_unique<std::ifstream>(path, std::ios::binary);
+  ASSERT_TRUE(reader->is_open());
+  std::thread letting_go([&reader] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    reader.reset();
+  });
+  EXPECT_NO_THROW(platform::write_file_atomic(path, "new"));
+  letting_go.join();
+  EXPECT_EQ(read_file(path), "new");
+}
+
 TEST(Files, OwnerOnlyFileIsMadeOrClosedToOthersAndKeepsItsText) {
   TempDir dir;
   const auto fresh = dir / "trace.jsonl";
@@ -120,6 +140,39 @@ TEST(DaemonThreads, EachOfManyShortThreadsStartedBackToBackRunsItsWork) {
   std::unique_lock lock(count->mutex);
   count->changed.wait_for(lock, std::chrono::seconds(30), [&] { return count->ran == kThreads; });
   EXPECT_EQ(count->ran, kThreads);
+}
+
+// A windowed Korvane.exe: what the starter redirected stays redirected; the rest goes to the
+// starter's console, or to one of its own on request.
+TEST(Console, RedirectedStreamsAreKeptTheRestGoesToAConsole) {
+  using platform::StreamTarget;
+  struct Case {
+    StreamTarget output, error;
+    bool requested;
+    platform::ConsolePlan plan;  // open_own, attach_parent, reopen_output, reopen_error
+  };
+  const Case cases[] = {
+      // Started by a shortcut or at log-on: nowhere to write but a console of the starter's.
+      {StreamTarget::none, StreamTarget::none, false, {false, true, true, true}},
+      // Started by a test or a service with both streams in a file or a pipe: nothing changes.
+      {StreamTarget::redirected, StreamTarget::redirected, false, {false, false, false, false}},
+      // `Korvane.exe > out.txt` in cmd: the log to the file, errors to the console.
+      {StreamTarget::redirected, StreamTarget::console, false, {false, true, false, true}},
+      {StreamTarget::console, StreamTarget::none, false, {false, true, true, true}},
+      // --console: a console of its own; a redirection still wins for its stream.
+      {StreamTarget::none, StreamTarget::none, true, {true, false, true, true}},
+      {StreamTarget::redirected, StreamTarget::none, true, {true, false, false, true}},
+      {StreamTarget::redirected, StreamTarget::redirected, true, {true, false, false, false}},
+  };
+  for (const auto& c : cases) {
+    const auto plan = platform::plan_console(c.output, c.error, c.requested);
+    SCOPED_TRACE(testing::Message()
+                 << static_cast<int>(c.output) << static_cast<int>(c.error) << c.requested);
+    EXPECT_EQ(plan.open_own, c.plan.open_own);
+    EXPECT_EQ(plan.attach_parent, c.plan.attach_parent);
+    EXPECT_EQ(plan.reopen_output, c.plan.reopen_output);
+    EXPECT_EQ(plan.reopen_error, c.plan.reopen_error);
+  }
 }
 
 }  // namespace

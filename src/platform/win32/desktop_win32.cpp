@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "platform/desktop.hpp"
+#include "platform/win32/console_win32.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace korvane::platform {
@@ -68,6 +69,7 @@ void exit_now(int code) {
   prepare_exit();
   std::fflush(stdout);
   std::fflush(stderr);
+  win32::restore_console_code_page();
   std::_Exit(code);
 }
 

@@ -17,8 +17,20 @@ std::system_error last_error(const std::string& what) {
 }  // namespace
 
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    throw last_error("cannot replace " + to.string());
+  // A file someone reads (a virus scanner, an editor, the dashboard's download) cannot be
+  // replaced until they let go: readers hold it for moments, so the move is tried again for up
+  // to 250 ms before it counts as failed.
+  constexpr int kTries = 26;
+  constexpr DWORD kPauseMs = 10;
+  for (int attempt = 1;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return;
+    }
+    const DWORD error = GetLastError();
+    const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+                      error == ERROR_LOCK_VIOLATION;
+    if (!held || attempt == kTries) throw last_error("cannot replace " + to.string());
+    Sleep(kPauseMs);
   }
 }
 

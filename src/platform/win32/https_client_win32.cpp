@@ -3,7 +3,9 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <optional>
 
 #include "platform/https_client_rules.hpp"
 #include "platform/win32/wide.hpp"
@@ -58,6 +60,108 @@ std::wstring header_value(HINTERNET request, DWORD query) {
   return value;
 }
 
+std::string take_text(LPWSTR text) {
+  if (!text) return {};
+  std::string out = win32::narrow(text);
+  GlobalFree(text);
+  return out;
+}
+
+// The user's Internet Options; nullopt when they cannot be read.
+std::optional<UserProxySettings> user_proxy_settings() {
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+  if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) return std::nullopt;
+  UserProxySettings settings;
+  settings.auto_detect = config.fAutoDetect != FALSE;
+  settings.auto_config_url = take_text(config.lpszAutoConfigUrl);
+  settings.proxy = take_text(config.lpszProxy);
+  settings.bypass = take_text(config.lpszProxyBypass);
+  return settings;
+}
+
+// One session for every proxy look-up: WinHTTP keeps the PAC file and the WPAD answer with it.
+HINTERNET proxy_resolver() {
+  static const HINTERNET session = [] {
+    HINTERNET opened = WinHttpOpen(L"Korvane", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                   WINHTTP_NO_PROXY_BYPASS, 0);
+    if (opened) WinHttpSetTimeouts(opened, 5000, 5000, 5000, 5000);
+    return opened;
+  }();
+  return session;
+}
+
+// A network without WPAD answers every look-up with a failure after its DNS and DHCP queries:
+// after one, the automatic settings rest for a while instead of slowing each request.
+constexpr std::chrono::minutes kAutoProxyRest{5};
+std::atomic<std::chrono::steady_clock::rep> auto_proxy_rests_until{0};
+
+HINTERNET open_session(DWORD access, const std::wstring& proxy, const std::wstring& bypass) {
+  return WinHttpOpen(L"Korvane", access, proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(),
+                     bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : bypass.c_str(), 0);
+}
+
+// A session whose proxy the user's automatic settings give for `url`; nullptr when they give
+// none.
+HINTERNET open_auto_proxy_session(const std::string& url, const UserProxySettings& user) {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (now < auto_proxy_rests_until.load() || !proxy_resolver()) return nullptr;
+  const std::wstring script = win32::widen(user.auto_config_url);
+  WINHTTP_AUTOPROXY_OPTIONS options{};
+  if (user.auto_detect) {
+    options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+    options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+  }
+  if (!script.empty()) {
+    options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+    options.lpszAutoConfigUrl = script.c_str();
+  }
+  options.fAutoLogonIfChallenged = TRUE;  // a PAC file behind the company's sign-on
+  WINHTTP_PROXY_INFO info{};
+  if (!WinHttpGetProxyForUrl(proxy_resolver(), win32::widen(url).c_str(), &options, &info)) {
+    auto_proxy_rests_until =
+        (std::chrono::steady_clock::now() + kAutoProxyRest).time_since_epoch().count();
+    return nullptr;
+  }
+  const std::wstring proxy = info.lpszProxy ? info.lpszProxy : L"";
+  const std::wstring bypass = info.lpszProxyBypass ? info.lpszProxyBypass : L"";
+  if (info.lpszProxy) GlobalFree(info.lpszProxy);
+  if (info.lpszProxyBypass) GlobalFree(info.lpszProxyBypass);
+  // "DIRECT" from the script is an answer too: no proxy for this address.
+  if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY || proxy.empty()) {
+    return open_session(WINHTTP_ACCESS_TYPE_NO_PROXY, {}, {});
+  }
+  return open_session(WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy, bypass);
+}
+
+// The session for `url`, through the proxy the steps find first.
+HINTERNET open_session_for(const std::string& url) {
+  const auto user = user_proxy_settings();
+  for (const auto step : proxy_steps(url, user)) {
+    HINTERNET session = nullptr;
+    switch (step) {
+      case ProxyStep::direct:
+        session = open_session(WINHTTP_ACCESS_TYPE_NO_PROXY, {}, {});
+        break;
+      case ProxyStep::auto_proxy:
+        session = open_auto_proxy_session(url, *user);
+        break;
+      case ProxyStep::user_proxy:
+        session = open_session(WINHTTP_ACCESS_TYPE_NAMED_PROXY, win32::widen(user->proxy),
+                               win32::widen(user->bypass));
+        break;
+      case ProxyStep::automatic:
+        // Refused before Windows 8.1.
+        session = open_session(WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, {}, {});
+        break;
+      case ProxyStep::machine_default:
+        session = open_session(WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, {}, {});
+        break;
+    }
+    if (session) return session;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 SingleExchange exchange_once(const std::string& url,
@@ -85,8 +189,7 @@ SingleExchange exchange_once(const std::string& url,
   if (path.empty()) path = L"/";
   const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
 
-  InternetHandle session(WinHttpOpen(L"Korvane", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                                     WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  InternetHandle session(open_session_for(url));
   if (!session) return fail("opening the HTTP session");
   const int ms = clamp_ms(timeout);
   WinHttpSetTimeouts(session.handle, ms, ms, ms, ms);

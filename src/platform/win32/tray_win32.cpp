@@ -142,6 +142,10 @@ struct Tray::State {
   }
 
   void add_icon() {
+    // The taskbar may still hold the icon: its announcement also comes without a restart, and an
+    // add that timed out may have taken effect. An icon that exists cannot be added again.
+    auto old = icon_data(0);
+    Shell_NotifyIconW(NIM_DELETE, &old);
     auto data = icon_data(NIF_MESSAGE | NIF_ICON | NIF_TIP);
     data.uCallbackMessage = kIconMessage;
     data.hIcon = icon;
@@ -164,6 +168,7 @@ struct Tray::State {
     auto version = icon_data(0);
     version.uVersion = NOTIFYICON_VERSION_4;
     version_4 = Shell_NotifyIconW(NIM_SETVERSION, &version) != FALSE;
+    listener.on_icon_added();
   }
 
   void show_menu(HWND hwnd) {
