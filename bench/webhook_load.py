@@ -1,18 +1,30 @@
 #!/usr/bin/env python3
-"""Load driver of the webhook (loopback only, bounded loops).
+"""Load driver of the webhook (loopback only, bounded loops), printed as one table.
 
 Runs the real binary with simulated MT5 terminals (terminal64.exe with its EA) and two
-simulated NinjaTrader strategies, then prints: the webhook round trip (connect, request,
-whole answer) p50/p99 with 1 and with 10 MT5 terminals plus the 2 strategies, one new
-connection per request as TradingView makes them; the same with 10 terminals for alerts that
-come apart, each after the MT5 signal gap has passed (the paced road's first-signal case);
-sustained webhooks per second with 8 and with 64 concurrent clients; and whether every
-trade-log line and every NinjaTrader line arrived. The back-to-back rows run with mt5_signal_gap_ms 0: a burst of
-hundreds of signals to one MT5 terminal is not what the gap is for (it would queue them).
+simulated NinjaTrader strategies, and beside it a Flask service doing the same work per
+webhook (bench/tools/flask_webhook.py: parse, one signal file per terminal, trade-log lines;
+Debian's python3-flask; the NT8 strategies' lines stand there as two more signal files), then
+prints:
+
+- the server's CPU per webhook to 10 MT5 + 2 NT8 (user and system time of the Korvane
+  process, every thread, over back-to-back webhooks on new connections);
+- the round trip from a Python client with one new connection per request, as TradingView
+  makes them (connect, request, whole answer), median and p99: with 1 MT5 terminal, then with
+  10 MT5 + 2 NT8 side by side with the Flask service (rounds taken in turn, in the same run),
+  and the ratio of the medians;
+- the same for alerts that come apart, each after the MT5 signal gap has passed (the paced
+  road's first-signal case);
+- wrk (Debian's wrk) with 8 and with 64 keep-alive connections: webhooks per second, p50/p99;
+- whether every trade-log line and every NinjaTrader line arrived.
+
+The back-to-back rows run with mt5_signal_gap_ms 0: a burst of hundreds of signals to one MT5
+terminal is not what the gap is for (it would queue them).
 """
 import argparse
 import json
 import os
+import re
 import shutil
 import socket
 import statistics
@@ -26,6 +38,8 @@ from pathlib import Path
 SECRET = "bench-secret-5d1c"
 SYMBOL = "EURUSD"
 NT8_STRATEGIES = 2
+FLASK_SERVICE = Path(__file__).resolve().parent / "tools" / "flask_webhook.py"
+DEBIAN_PYTHON = "/usr/bin/python3"  # where Debian's python3-flask is
 
 
 def free_port():
@@ -81,6 +95,18 @@ def request_bytes(port, method, path, body):
     return head.encode() + data
 
 
+def alert_body(action):
+    return {"action": action, "symbol": SYMBOL, "lot": 1, "price": 1.09, "sl": 1.08, "tp": 1.1,
+            "secret": SECRET}
+
+
+def cpu_seconds(pid):
+    """User and system time of every thread of process `pid` so far."""
+    with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def exchange(port, raw):
     """One request on a new connection: (status, body bytes)."""
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
@@ -112,9 +138,7 @@ class Bench:
         self.nt8_lines = self.work / "nt8_lines.txt"
         self.sent = 0  # webhooks answered 200
         self.dispatched = 0  # terminals those answers name as dispatched
-        self.bodies = [request_bytes(self.port, "POST", "/webhook",
-                                     {"action": action, "symbol": SYMBOL, "lot": 1,
-                                      "price": 1.09, "sl": 1.08, "tp": 1.1, "secret": SECRET})
+        self.bodies = [request_bytes(self.port, "POST", "/webhook", alert_body(action))
                        for action in ("BUY", "CLOSE")]
         self.lock = threading.Lock()
 
@@ -220,28 +244,6 @@ class Bench:
         os.replace(tmp, path)
         time.sleep(1.1)  # Korvane reads the setting again at most once a second
 
-    def sustained(self, total, clients):
-        counter = iter(range(total))
-        errors = []
-
-        def client():
-            try:
-                for i in counter:
-                    self.webhook(i)
-            except Exception as e:  # noqa: BLE001 - reported after the run
-                errors.append(e)
-
-        threads = [threading.Thread(target=client) for _ in range(clients)]
-        started = time.perf_counter()
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        elapsed = time.perf_counter() - started
-        if errors:
-            raise errors[0]
-        return total / elapsed
-
     def trade_log_counts(self):
         counts = {"SIGNAL": 0, "DISPATCH": 0}
         for path in (self.home / "logs").glob("trades_*.jsonl"):
@@ -272,27 +274,145 @@ class Bench:
         shutil.rmtree(self.work, ignore_errors=True)
 
 
+class FlaskService:
+    """The Flask stand-in (bench/tools/flask_webhook.py) with `terminals` signal folders: one
+    per MT5 terminal and one for each NT8 strategy's line."""
+
+    def __init__(self, work, terminals):
+        self.port = free_port()
+        self.root = Path(work) / "flask"
+        self.dirs = [self.root / "terminals" / f"T{n:02d}" / "MQL5" / "Files"
+                     for n in range(terminals)]
+        cmd = [DEBIAN_PYTHON, str(FLASK_SERVICE), "--port", str(self.port), "--secret", SECRET,
+               "--log-dir", str(self.root / "logs")]
+        for d in self.dirs:
+            cmd += ["--files-dir", str(d)]
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.bodies = [request_bytes(self.port, "POST", "/webhook", alert_body(action))
+                       for action in ("BUY", "CLOSE")]
+        deadline = time.monotonic() + 30
+        while True:
+            if self.proc.poll() is not None:
+                sys.exit(f"the Flask service ended with {self.proc.returncode} "
+                         f"(is Debian's python3-flask installed? make bootstrap)")
+            try:
+                self.webhook(0)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    sys.exit("the Flask service did not answer within 30 s")
+                time.sleep(0.1)
+
+    def webhook(self, i):
+        started = time.perf_counter()
+        status, body = exchange(self.port, self.bodies[i % 2])
+        elapsed = (time.perf_counter() - started) * 1000
+        results = json.loads(body)["results"] if status == 200 else []
+        if status != 200 or len(results) != len(self.dirs):
+            raise RuntimeError(f"the Flask service answered {status}: {body[:200]!r}")
+        return elapsed
+
+    def signal_lines(self):
+        return sum(1 for path in (self.root / "logs").glob("trades_*.jsonl")
+                   for line in path.read_text(encoding="utf-8").splitlines()
+                   if '"event": "SIGNAL"' in line)
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+WRK_SCRIPT = """
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+local bodies = {%s, %s}
+local n = 0
+request = function()
+  n = n + 1
+  return wrk.format(nil, "/webhook", nil, bodies[n %% 2 + 1])
+end
+"""
+
+
+def lua_string(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def wrk_run(port, connections, seconds, work):
+    """wrk with `connections` keep-alive connections for `seconds`: (answers, per second, p50 ms,
+    p99 ms, answers that were not 2xx)."""
+    script = Path(work) / "webhook.lua"
+    script.write_text(WRK_SCRIPT % (lua_string(json.dumps(alert_body("BUY"))),
+                                    lua_string(json.dumps(alert_body("CLOSE")))),
+                      encoding="utf-8")
+    threads = min(connections, 2)
+    out = subprocess.run(["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s",
+                          "--latency", "-s", str(script), f"http://127.0.0.1:{port}/webhook"],
+                         capture_output=True, text=True, timeout=seconds + 60, check=True).stdout
+
+    def latency(label):
+        m = re.search(rf"^\s*{label}%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
+        if not m:
+            return float("nan")
+        return float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)]
+
+    answers = int(re.search(r"(\d+) requests in", out).group(1))
+    rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    failed = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
+    errors = re.search(r"Socket errors:.*", out)
+    return {"answers": answers, "rate": rate, "p50": latency("50"), "p99": latency("99"),
+            "failed": int(failed.group(1)) if failed else 0,
+            "socket_errors": errors.group(0) if errors else ""}
+
+
+def interleaved(samples, rounds, *clients):
+    """`samples` round trips of each client, taken in `rounds` turns so that both meet the same
+    moments of the machine; each client's list of times."""
+    times = [[] for _ in clients]
+    per_round = max(1, samples // rounds)
+    i = 0
+    while len(times[0]) < samples:
+        for client, got in zip(clients, times):
+            for _ in range(min(per_round, samples - len(got))):
+                got.append(client(i))
+                i += 1
+    return times
+
+
+def ms_pair(times):
+    return f"{statistics.median(times):.3f} / {percentile(times, 99):.3f} ms"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--korvane-bin-dir", required=True)
-    parser.add_argument("--samples", type=int, default=400, help="round trips per latency row")
-    parser.add_argument("--requests", type=int, default=4000, help="webhooks of the sustained run")
+    parser.add_argument("--samples", type=int, default=600,
+                        help="round trips per latency row (and of the Flask service)")
+    parser.add_argument("--cpu-webhooks", type=int, default=3000,
+                        help="back-to-back webhooks over which the server's CPU is measured")
+    parser.add_argument("--wrk-seconds", type=int, default=8)
     parser.add_argument("--clients", type=int, nargs="+", default=[8, 64],
-                        help="concurrent clients of each sustained run")
+                        help="keep-alive connections of each wrk run")
     parser.add_argument("--terminals", type=int, default=10)
     parser.add_argument("--apart-samples", type=int, default=200,
                         help="round trips of the row of alerts that come apart")
     parser.add_argument("--apart-gap-ms", type=int, default=50,
                         help="mt5_signal_gap_ms during that row")
+    parser.add_argument("--no-flask", action="store_true", help="leave out the Flask service")
     parser.add_argument("--korvane", help="the Korvane executable (default: the bin dir's), "
                                           "to compare two builds with the same simulators")
     parser.add_argument("--heartbeat-interval", type=float, default=30,
                         help="seconds between the simulated EAs' heartbeats (Korvane's limit "
                              "is 120 s)")
     args = parser.parse_args()
+    if shutil.which("wrk") is None:
+        sys.exit("wrk is missing: make bootstrap installs it")
 
     bench = Bench(args.korvane_bin_dir, args.heartbeat_interval, args.korvane)
-    rows = []
+    flask = None
+    rows = []  # (figure, Korvane, Flask, goal)
+    failed = False
+    wanted = f"{args.terminals} MT5 + {NT8_STRATEGIES} NT8"
     try:
         nt8_first = free_port_pair(NT8_STRATEGIES)
         bench.start_nt8(nt8_first)
@@ -300,15 +420,36 @@ def main():
         bench.start_korvane(nt8_first)
         bench.wait_known()
         one = bench.round_trips(args.samples)
-        rows.append((f"round trip, 1 MT5 + {NT8_STRATEGIES} NT8, p50/p99",
-                     f"{statistics.median(one):.3f} / {percentile(one, 99):.3f} ms"))
+        rows.append((f"round trip, 1 MT5 + {NT8_STRATEGIES} NT8, p50 / p99", ms_pair(one), "", ""))
 
         bench.start_mt5(args.terminals - 1)
         bench.wait_known()
-        ten = bench.round_trips(args.samples)
-        rows.append((f"round trip, {args.terminals} MT5 + {NT8_STRATEGIES} NT8, p50/p99",
-                     f"{statistics.median(ten):.3f} / {percentile(ten, 99):.3f} ms"
-                     f"   (goal p99 < 1 ms)"))
+        bench.round_trips(50)  # warm
+
+        # The server's CPU: back-to-back webhooks on new connections, every thread counted.
+        pid = bench.korvane.pid
+        before = cpu_seconds(pid)
+        for i in range(args.cpu_webhooks):
+            bench.webhook(i)
+        time.sleep(0.2)  # what the writers do behind the answers
+        cpu_ms = (cpu_seconds(pid) - before) * 1000 / args.cpu_webhooks
+        rows.append((f"server CPU per webhook, {wanted}", f"{cpu_ms:.3f} ms", "",
+                     "< 0.15 ms"))
+
+        if args.no_flask:
+            ten = bench.round_trips(args.samples)
+            rows.append((f"Python client, new connection, {wanted}, p50 / p99", ms_pair(ten),
+                         "", "p99 < 1.5 ms"))
+        else:
+            flask = FlaskService(bench.work, args.terminals + NT8_STRATEGIES)
+            for i in range(20):
+                flask.webhook(i)
+            ten, flask_times = interleaved(args.samples, 10, bench.webhook, flask.webhook)
+            ratio = statistics.median(flask_times) / statistics.median(ten)
+            rows.append((f"Python client, new connection, {wanted}, p50 / p99", ms_pair(ten),
+                         ms_pair(flask_times), "p99 < 1.5 ms"))
+            rows.append(("  Flask / Korvane, medians", f"{ratio:.1f}x", "", ">= 15x"))
+            flask.stop()
 
         # Alerts that come apart: each finds its terminals quiet and is written at once. The
         # gap is shortened so the run stays short; the path is the same as with 1000 ms.
@@ -316,36 +457,55 @@ def main():
         apart = bench.round_trips(args.apart_samples, warmup=5,
                                   apart_s=(args.apart_gap_ms + 15) / 1000)
         bench.set_signal_gap(0)
-        rows.append((f"round trip, {args.terminals} MT5 + {NT8_STRATEGIES} NT8, alerts "
-                     f"{args.apart_gap_ms + 15} ms apart (gap {args.apart_gap_ms} ms), p50/p99",
-                     f"{statistics.median(apart):.3f} / {percentile(apart, 99):.3f} ms"))
+        rows.append((f"  alerts {args.apart_gap_ms + 15} ms apart (gap {args.apart_gap_ms} ms)",
+                     ms_pair(apart), "", ""))
 
+        answered_by_wrk = 0
         for clients in args.clients:
-            rate = bench.sustained(args.requests, clients)
-            goal = "   (goal > 2000/s)" if clients == 8 else ""
-            rows.append((f"sustained, {clients} clients, {args.requests} webhooks",
-                         f"{rate:.0f} webhooks/s{goal}"))
+            run = wrk_run(bench.port, clients, args.wrk_seconds, bench.work)
+            answered_by_wrk += run["answers"]
+            note = ""
+            if run["failed"] or run["socket_errors"]:
+                note = f"  ({run['failed']} not 2xx; {run['socket_errors'] or 'no socket errors'})"
+                failed = True
+            rows.append((f"wrk, {clients} keep-alive connections, {wanted}",
+                         f"{run['rate']:.0f}/s, p50 {run['p50']:.2f} / p99 {run['p99']:.2f} ms"
+                         + note, "", "> 4000/s" if clients == 8 else ""))
 
-        # Every answered webhook: one SIGNAL line, and one DISPATCH line per terminal it named
-        # (both are written before the answer leaves).
+        # Every SIGNAL line has one DISPATCH line per terminal and each NT8 strategy one command
+        # line (all are written or handed over before the answer leaves; wrk may end with
+        # requests still on their way, which the server completes).
+        time.sleep(1.0)
         counts = bench.trade_log_counts()
-        lost = (bench.sent - counts["SIGNAL"]) + (bench.dispatched - counts["DISPATCH"])
+        terminals = args.terminals + NT8_STRATEGIES
+        python_signals = bench.sent
+        wrk_signals = counts["SIGNAL"] - python_signals
+        lost = (bench.dispatched + wrk_signals * terminals) - counts["DISPATCH"]
+        short = answered_by_wrk - wrk_signals
         rows.append(("trade log SIGNAL / DISPATCH lines",
-                     f"{counts['SIGNAL']}/{bench.sent} / {counts['DISPATCH']}/{bench.dispatched}"
-                     f"   ({'none lost' if lost == 0 else f'{lost} LOST'})"))
-        wanted_nt8 = bench.sent * NT8_STRATEGIES
+                     f"{counts['SIGNAL']} / {counts['DISPATCH']}"
+                     f"   ({'none lost' if lost == 0 and short <= 0 else 'LOST'})", "", ""))
+        wanted_nt8 = counts["SIGNAL"] * NT8_STRATEGIES
         got_nt8 = bench.wait_nt8_lines(wanted_nt8, timeout=120)
         rows.append(("NT8 command lines received",
                      f"{got_nt8}/{wanted_nt8}"
-                     f"   ({'none lost' if got_nt8 == wanted_nt8 else 'MISSING'})"))
+                     f"   ({'none lost' if got_nt8 == wanted_nt8 else 'MISSING'})", "", ""))
         if bench.others:
-            rows.append(("other terminal64.exe processes (disabled)", str(bench.others)))
-        for name, value in rows:
-            print(f"{name:<45} {value}")
-        if lost or got_nt8 != wanted_nt8:
+            rows.append(("other terminal64.exe processes (disabled)", str(bench.others), "", ""))
+        print_table(rows, flask_column=not args.no_flask)
+        if lost or short > 0 or got_nt8 != wanted_nt8 or failed:
             sys.exit(1)
     finally:
+        if flask:
+            flask.stop()
         bench.stop()
+
+
+def print_table(rows, flask_column):
+    head = ("figure", "Korvane", "Flask" if flask_column else "", "goal")
+    widths = [max(len(str(r[c])) for r in rows + [head]) for c in range(4)]
+    for row in [head] + rows:
+        print("  ".join(str(v).ljust(w) for v, w in zip(row, widths)).rstrip())
 
 
 if __name__ == "__main__":

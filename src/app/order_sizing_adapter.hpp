@@ -17,16 +17,17 @@ class OrderSizingAdapter final : public OrderSizing {
     return risk_engine::calculate_lot(settings, account_info.is_null() ? nullptr : &account_info,
                                       sl_distance, today);
   }
-  std::string translate(const std::string& symbol, const std::string& map_file) override {
-    return symbols_.translate(symbol, map_file);
+  std::string translate(const std::string& symbol, const std::string& map_file,
+                        const Json* config) override {
+    return symbols_.translate(symbol, map_file, config);
   }
-  std::optional<std::string> mapped_symbol(const std::string& symbol,
-                                           const std::string& map_file) override {
-    return symbols_.mapped_symbol(symbol, map_file);
+  std::optional<std::string> mapped_symbol(const std::string& symbol, const std::string& map_file,
+                                           const Json* config) override {
+    return symbols_.mapped_symbol(symbol, map_file, config);
   }
   std::string translate_for_nt8(const std::string& symbol, const std::string& map_file,
-                                const std::string& contract_mode) override {
-    return symbols_.translate_for_nt8(symbol, map_file, contract_mode);
+                                const std::string& contract_mode, const Json* config) override {
+    return symbols_.translate_for_nt8(symbol, map_file, contract_mode, config);
   }
 
  private:

@@ -18,6 +18,8 @@ class TerminalConnectors final : public Terminals, public ExecutionResults {
     return list;
   }
   Json nt8_terminals() override { return nt8_.get_terminals(); }
+  std::shared_ptr<const Json> mt5_list() override { return mt5_.terminal_list(); }
+  std::shared_ptr<const Json> nt8_list() override { return nt8_.terminal_list(); }
   Handover dispatch_mt5(const std::string& terminal_id, const Json& signal,
                         WrittenLater later) override {
     return mt5_.dispatch_signal(terminal_id, signal, std::move(later));

@@ -24,6 +24,7 @@ class TradeRecords final : public TradeRecorder, public PositionBook {
     activity_.note(event, body);
     events_.push(event, body);
   }
+  bool streaming() const override { return events_.listening(); }
 
   // Prices are stored in the kind the peers saw: the real as given, or the integer 0.
   void position_opened(const std::string& symbol, const std::string& side, double sl, double tp,

@@ -1,7 +1,6 @@
 #include "core/capture_trades.hpp"
 
 #include "core/signal_input.hpp"
-#include "core/trading_pause.hpp"
 #include "model/symbol_rules.hpp"
 #include "util/text.hpp"
 
@@ -42,7 +41,7 @@ void CaptureTrades::handle(const Json& captured) {
     request.sl = parse_float(captured, "sl", 0);
     request.tp = parse_float(captured, "tp", 0);
     request.price = parse_float(captured, "price", 0);
-    if (request.entry() && trading_paused(config_.load_usable_config())) {
+    if (request.entry() && config_.usable_view()->paused()) {
       log_.warning("⏸ Trading is paused: CDP trade %s %s not copied.", action, symbol);
       return;
     }

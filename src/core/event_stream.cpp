@@ -16,6 +16,7 @@ std::string EventStream::event_text(std::string_view name, const Json& body) {
 }
 
 void EventStream::push(std::string_view name, const Json& body) {
+  if (!listening()) return;  // nobody to render the text for
   const auto text = event_text(name, body);
   std::vector<std::shared_ptr<Subscriber>> woken;
   {
@@ -28,6 +29,7 @@ void EventStream::push(std::string_view name, const Json& body) {
       woken.push_back(subscriber);
       return false;
     });
+    listening_.store(subscribers_.size(), std::memory_order_release);
   }
   // Woken outside the lock, so that the pages do not wake only to wait for it.
   for (const auto& subscriber : woken) subscriber->wake.notify_one();
@@ -37,12 +39,14 @@ std::shared_ptr<EventStream::Subscriber> EventStream::subscribe() {
   auto subscriber = std::make_shared<Subscriber>();
   std::lock_guard lock(mutex_);
   subscribers_.push_back(subscriber);
+  listening_.store(subscribers_.size(), std::memory_order_release);
   return subscriber;
 }
 
 void EventStream::unsubscribe(const std::shared_ptr<Subscriber>& subscriber) {
   std::lock_guard lock(mutex_);
   std::erase(subscribers_, subscriber);
+  listening_.store(subscribers_.size(), std::memory_order_release);
 }
 
 std::vector<std::string> EventStream::take(Subscriber& subscriber,
@@ -84,6 +88,7 @@ void EventStream::attach(const std::shared_ptr<http::StreamSink>& sink) {
   // Under the lock, so that no broadcast overtakes "connected".
   std::lock_guard lock(mutex_);
   if (sink->send(std::move(connected))) subscribers_.push_back(std::move(subscriber));
+  listening_.store(subscribers_.size(), std::memory_order_release);
 }
 
 http::Response EventStream::response() {

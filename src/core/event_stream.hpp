@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -36,6 +37,9 @@ class EventStream {
   // Waits up to `timeout` for queued texts and takes them all, oldest first (empty: none came).
   std::vector<std::string> take(Subscriber& subscriber, std::chrono::milliseconds timeout);
   std::size_t subscriber_count() const;
+  // Whether any page listens now (no lock): with none, a broadcast is dropped unseen, and its
+  // body need not be built.
+  [[nodiscard]] bool listening() const { return listening_.load(std::memory_order_acquire) > 0; }
 
   // Serves one page: "connected", then each event as soon as it is broadcast, and the
   // keepalive after each `keepalive` without events; returns once a send fails.
@@ -52,6 +56,7 @@ class EventStream {
  private:
   mutable std::mutex mutex_;  // the subscriber list and every queue
   std::vector<std::shared_ptr<Subscriber>> subscribers_;
+  std::atomic<std::size_t> listening_{0};  // subscribers_.size(), set under mutex_
 };
 
 struct EventStream::Subscriber {

@@ -65,10 +65,16 @@ FanOut::FanOut(ConfigStore& config, Terminals& terminals, OrderSizing& sizing,
       clock_(std::move(clock)),
       planner_(sizing, prices) {}
 
-Json FanOut::terminals_for(const OrderRequest& request) {
+std::vector<const Json*> FanOut::terminals_for(const OrderRequest& request, TerminalLists& lists) {
   // The Paper Trading poller copies to MT5 terminals only.
-  return request.source == OrderSource::paper ? terminals_.mt5_terminals()
-                                              : all_terminals(terminals_);
+  lists.mt5 = terminals_.mt5_list();
+  if (request.source != OrderSource::paper) lists.nt8 = terminals_.nt8_list();
+  std::vector<const Json*> records;
+  for (const auto& list : {lists.mt5, lists.nt8}) {
+    if (!list || !list->is_array()) continue;
+    for (const auto& record : *list) records.push_back(&record);
+  }
+  return records;
 }
 
 void FanOut::record_signal(const OrderRequest& request) {
@@ -82,17 +88,21 @@ void FanOut::record_signal(const OrderRequest& request) {
   recorder_.log_event("SIGNAL", fields);
 }
 
-FanOutOutcome FanOut::dispatch(const OrderRequest& request) {
+FanOutOutcome FanOut::dispatch(const OrderRequest& request,
+                               std::shared_ptr<const ConfigView> config) {
   const InProgress counted(in_progress_);
-  Json cfg = config_.load_usable_config();
+  if (!config) config = config_.usable_view();
+  const ConfigView& cfg = *config;
   const bool capture = request.source == OrderSource::capture;
   FanOutOutcome out;
   bool translated = false;
-  if (capture) out.shown_symbol = planner_.shown_symbol(request.tv_symbol);
+  if (capture) out.shown_symbol = planner_.shown_symbol(request.tv_symbol, &cfg.document());
 
   const std::string today = clock::local_date(clock_());
   std::vector<SettingsRecord> used;
-  for (const auto& terminal : terminals_for(request)) {
+  TerminalLists lists;
+  for (const Json* record : terminals_for(request, lists)) {
+    const Json& terminal = *record;
     const std::string id = model::record_text(terminal, "id");
     if (request.only_terminals &&
         std::find(request.only_terminals->begin(), request.only_terminals->end(), id) ==
@@ -128,14 +138,18 @@ FanOutOutcome FanOut::dispatch(const OrderRequest& request) {
   if (!accepted.empty()) update_positions(request, accepted);
   if (observer_) observer_->orders_left(request, accepted);
 
-  if (!translated && !capture) out.shown_symbol = planner_.shown_symbol(request.tv_symbol);
-  recorder_.push_event("signal", Json{{"action", request.action},
-                                      {"symbol", out.shown_symbol},
-                                      {"tv_symbol", request.tv_symbol},
-                                      {"source", stream_source(request.source)},
-                                      {"results", out.results},
-                                      {"dispatch_ms", out.dispatch_ms},
-                                      {"ts", clock::iso_now()}});
+  if (!translated && !capture) {
+    out.shown_symbol = planner_.shown_symbol(request.tv_symbol, &cfg.document());
+  }
+  if (recorder_.streaming()) {
+    recorder_.push_event("signal", Json{{"action", request.action},
+                                        {"symbol", out.shown_symbol},
+                                        {"tv_symbol", request.tv_symbol},
+                                        {"source", stream_source(request.source)},
+                                        {"results", out.results},
+                                        {"dispatch_ms", out.dispatch_ms},
+                                        {"ts", clock::iso_now()}});
+  }
   const int count = static_cast<int>(out.results.size());
   switch (request.source) {
     case OrderSource::capture:
@@ -234,14 +248,16 @@ WrittenLater FanOut::tell_queued_write(const OrderRequest& request, const Planne
                                         .set_tp(copy.tp)
                                         .set_account(account)
                                         .set_success(written));
-    recorder_.push_event("dispatch", Json{{"terminal", terminal},
-                                          {"status", written ? "dispatched" : "error"},
-                                          {"action", copy.action},
-                                          {"symbol", symbol},
-                                          {"tv_symbol", copy.tv_symbol},
-                                          {"source", stream_source(copy.source)},
-                                          {"lot", lot},
-                                          {"ts", clock::iso_now()}});
+    if (recorder_.streaming()) {
+      recorder_.push_event("dispatch", Json{{"terminal", terminal},
+                                            {"status", written ? "dispatched" : "error"},
+                                            {"action", copy.action},
+                                            {"symbol", symbol},
+                                            {"tv_symbol", copy.tv_symbol},
+                                            {"source", stream_source(copy.source)},
+                                            {"lot", lot},
+                                            {"ts", clock::iso_now()}});
+    }
     if (!written) {
       log_.error("The queued %s %s for terminal %s could not be written.", copy.action, symbol,
                  terminal);
@@ -254,13 +270,10 @@ void FanOut::save_settings(const std::vector<SettingsRecord>& used, const std::s
                            bool orders_left) {
   // One save: the settings records used (new ones, and the daily reset the lot sizer may have
   // made) are applied to the file's current document, so a loss booked meanwhile survives.
+  // While every record exists and the day is the same, nothing is copied or written.
   try {
-    config_.update([&](Json& doc) {
-      for (const auto& where : used) {
-        TerminalSettings settings = ConfigStore::settings_of(doc, where);
-        risk_engine::reset_daily_loss_if_needed(settings, today);
-        ConfigStore::store_settings(doc, where, settings);
-      }
+    config_.update_settings(used, [&](TerminalSettings& settings) {
+      risk_engine::reset_daily_loss_if_needed(settings, today);
     });
   } catch (const std::exception& e) {
     // Once an order has left, the sender must not retry (TradingView resends after a 5xx):
@@ -286,10 +299,13 @@ void FanOut::update_positions(const OrderRequest& request,
 }
 
 Json FanOut::preview(const OrderRequest& request) {
-  Json cfg = config_.load_usable_config();  // this preview's own copy: nothing of it is saved
+  const auto config = config_.usable_view();  // nothing of it is saved
+  const ConfigView& cfg = *config;
   const std::string today = clock::local_date(clock_());
   Json terminals = Json::array();
-  for (const auto& terminal : terminals_for(request)) {
+  TerminalLists lists;
+  for (const Json* record : terminals_for(request, lists)) {
+    const Json& terminal = *record;
     const std::string id = model::record_text(terminal, "id");
     const bool nt8 = id.starts_with("nt8_");
     Json entry{{"terminal", id}, {"kind", nt8 ? "nt8" : "mt5"}};
@@ -326,7 +342,7 @@ Json FanOut::preview(const OrderRequest& request) {
   return Json{{"status", "ok"},
               {"action", request.action},
               {"tv_symbol", request.tv_symbol},
-              {"paused", request.entry() && trading_paused(cfg)},
+              {"paused", request.entry() && cfg.paused()},
               {"terminals", terminals}};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,8 +66,10 @@ class FanOut {
 
   // Sends `request` to every terminal it is meant for (the Paper Trading poller reaches MT5
   // terminals only). Throws ConfigUnusable, before any order, while the configuration cannot
-  // be used. Once an order has left, nothing throws: a failed save is logged.
-  FanOutOutcome dispatch(const OrderRequest& request);
+  // be used. Once an order has left, nothing throws: a failed save is logged. `config` is the
+  // configuration the source already read for this request (read here when null).
+  FanOutOutcome dispatch(const OrderRequest& request,
+                         std::shared_ptr<const ConfigView> config = nullptr);
 
   // What each terminal would receive, without writing, sending, logging to the trade log or
   // saving anything. Throws ConfigUnusable like dispatch.
@@ -81,7 +84,12 @@ class FanOut {
   OrderPlanner& planner() { return planner_; }
 
  private:
-  Json terminals_for(const OrderRequest& request);
+  // The lists a fan-out reads, held while it reads them.
+  struct TerminalLists {
+    std::shared_ptr<const Json> mt5, nt8;
+  };
+  // Every terminal `request` may reach, in list order: into `lists`.
+  std::vector<const Json*> terminals_for(const OrderRequest& request, TerminalLists& lists);
   void hand_over(const OrderRequest& request, const Json& terminal, const PlannedOrder& order,
                  FanOutOutcome& out);
   void record_skip(const OrderRequest& request, const Json& terminal, const PlannedOrder& order,

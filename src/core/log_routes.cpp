@@ -49,7 +49,8 @@ void add_log_routes(http::Server& server, EventStream& events) {
 
 void connect_log_ring(EventStream& events) {
   logging::dashboard_ring().set_broadcast(
-      [&events](const Json& entry) { events.push("log", entry); });
+      [&events](const Json& entry) { events.push("log", entry); },
+      [&events] { return events.listening(); });
 }
 
 }  // namespace korvane

@@ -1,15 +1,12 @@
 #include "core/order_plan.hpp"
 
 #include "core/signal_input.hpp"
-#include "core/trading_pause.hpp"
 #include "model/symbol_rules.hpp"
 #include "model/terminal_record.hpp"
 #include "sizing/risk_engine.hpp"
 #include "sizing/symbol_mapper.hpp"
 
 namespace korvane {
-namespace {}  // namespace
-
 namespace {
 
 // Each source's name in the trade log's `source` and in the "signal" event's `source`.
@@ -54,25 +51,30 @@ SettingsChoice settings_choice(const Json& terminal) {
   return {SettingsRecord::account(login), std::move(login)};
 }
 
-std::string OrderPlanner::shown_symbol(const std::string& tv_symbol) {
-  return tv_symbol.empty() ? std::string() : sizing_.translate(tv_symbol, kDefaultMapFile);
+std::string OrderPlanner::shown_symbol(const std::string& tv_symbol, const Json* config) {
+  return tv_symbol.empty() ? std::string() : sizing_.translate(tv_symbol, kDefaultMapFile, config);
 }
 
 std::string OrderPlanner::terminal_symbol(const OrderRequest& request, bool nt8,
-                                          const TerminalSettings& settings) {
+                                          const TerminalSettings& settings, const Json& config) {
   const std::string& symbol = request.tv_symbol;
   if (nt8) {
-    return sizing_.translate_for_nt8(symbol, settings.symbol_map_file, settings.nt8_contract_mode);
+    return sizing_.translate_for_nt8(symbol, settings.symbol_map_file, settings.nt8_contract_mode,
+                                     &config);
   }
   if (request.source != OrderSource::paper) {
-    return sizing_.translate(symbol, settings.symbol_map_file);
+    return sizing_.translate(symbol, settings.symbol_map_file, &config);
   }
   // The Paper Trading service writes the exchange ("FX:EURUSD"): looked up as written, then
   // in short form; an unmapped one goes out in short form, as the capture sends it.
-  if (auto mapped = sizing_.mapped_symbol(symbol, settings.symbol_map_file)) return *mapped;
+  if (auto mapped = sizing_.mapped_symbol(symbol, settings.symbol_map_file, &config)) {
+    return *mapped;
+  }
   std::string bare = model::short_symbol(symbol);
   if (bare != symbol) {
-    if (auto mapped = sizing_.mapped_symbol(bare, settings.symbol_map_file)) return *mapped;
+    if (auto mapped = sizing_.mapped_symbol(bare, settings.symbol_map_file, &config)) {
+      return *mapped;
+    }
   }
   return bare;
 }
@@ -109,13 +111,13 @@ double OrderPlanner::nt8_price(const OrderRequest& request, bool dry_run) {
   return price > 0 ? price : 0.0;
 }
 
-PlannedOrder OrderPlanner::plan(const OrderRequest& request, const Json& terminal, Json& cfg,
-                                const std::string& today, bool dry_run) {
+PlannedOrder OrderPlanner::plan(const OrderRequest& request, const Json& terminal,
+                                const ConfigView& cfg, const std::string& today, bool dry_run) {
   PlannedOrder order;
   order.terminal = model::record_text(terminal, "id");
   order.nt8 = order.terminal.starts_with("nt8_");
   order.settings = settings_choice(terminal);
-  TerminalSettings settings = ConfigStore::settings_of(cfg, order.settings.where);
+  TerminalSettings settings = cfg.settings(order.settings.where);
   const auto skip = [&order](const char* reason) {
     order.verdict = PlannedOrder::Verdict::skipped;
     order.reason = reason;
@@ -123,7 +125,7 @@ PlannedOrder OrderPlanner::plan(const OrderRequest& request, const Json& termina
   };
   if (!settings.enabled && !request.override_switch) return skip("disabled");
   if (model::record_text(terminal, "status") == "offline") return skip("offline");
-  if (request.entry() && trading_paused(cfg)) return skip("paused");
+  if (request.entry() && cfg.paused()) return skip("paused");
 
   const auto sl_distance = stop_distance(request.price, request.sl);
   const auto tp_distance = stop_distance(request.price, request.tp);
@@ -137,8 +139,10 @@ PlannedOrder OrderPlanner::plan(const OrderRequest& request, const Json& termina
   } else if (copies_positions && request.exit_or_modify()) {
     order.lot = 0;
   } else {
-    const Json account_info = terminal.contains("account_info") ? terminal["account_info"] : Json();
-    const auto sized = sizing_.calculate_lot(settings, account_info, sl_distance, today);
+    static const Json kNoFigures;
+    const auto info = terminal.find("account_info");
+    const auto sized = sizing_.calculate_lot(settings, info != terminal.end() ? *info : kNoFigures,
+                                             sl_distance, today);
     if (sized) {
       order.lot = *sized;
     } else if (request.exit_or_modify()) {
@@ -161,7 +165,7 @@ PlannedOrder OrderPlanner::plan(const OrderRequest& request, const Json& termina
   }
 
   if (!request.tv_symbol.empty()) {
-    order.symbol = terminal_symbol(request, order.nt8, settings);
+    order.symbol = terminal_symbol(request, order.nt8, settings, cfg.document());
     order.translated = true;
     // A map could hold a name that would forge NT8 fields or log lines.
     if (!model::is_safe_symbol(order.symbol)) return skip("unusable_symbol");

@@ -51,18 +51,19 @@ class OrderPlanner {
  public:
   OrderPlanner(OrderSizing& sizing, PriceSources& prices) : sizing_(sizing), prices_(prices) {}
 
-  // Plans `request` for `terminal` (a TerminalRecord) with the settings in `cfg`, which gains
-  // the merged record when it had none (the caller saves it). `today` is the local date of
-  // the daily reset; a `dry_run` logs nothing.
-  PlannedOrder plan(const OrderRequest& request, const Json& terminal, Json& cfg,
+  // Plans `request` for `terminal` (a TerminalRecord) with the settings of `cfg` (a record that
+  // is missing reads as the defaults; the caller saves the records used). `today` is the local
+  // date of the daily reset; a `dry_run` logs nothing.
+  PlannedOrder plan(const OrderRequest& request, const Json& terminal, const ConfigView& cfg,
                     const std::string& today, bool dry_run = false);
 
-  // The symbol a terminal's map chain gives, for a source that knows no better.
-  std::string shown_symbol(const std::string& tv_symbol);
+  // The symbol a terminal's map chain gives, for a source that knows no better. `config` as
+  // for OrderSizing::translate.
+  std::string shown_symbol(const std::string& tv_symbol, const Json* config = nullptr);
 
  private:
   std::string terminal_symbol(const OrderRequest& request, bool nt8,
-                              const TerminalSettings& settings);
+                              const TerminalSettings& settings, const Json& config);
   double nt8_price(const OrderRequest& request, bool dry_run);
 
   OrderSizing& sizing_;

@@ -21,12 +21,16 @@ class OrderSizing {
                                                             std::optional<double> sl_distance,
                                                             const std::string& today) = 0;
   // The terminal's map chain; an unmapped symbol comes back as given (with a WARNING).
-  virtual std::string translate(const std::string& symbol, const std::string& map_file) = 0;
+  // `config` is the configuration the caller read for the request (its legacy symbol_map);
+  // null: the configuration is read.
+  virtual std::string translate(const std::string& symbol, const std::string& map_file,
+                                const Json* config) = 0;
   // The map chain's name for exactly this symbol; nullopt (and no line) when none maps it.
   virtual std::optional<std::string> mapped_symbol(const std::string& symbol,
-                                                   const std::string& map_file) = 0;
+                                                   const std::string& map_file,
+                                                   const Json* config) = 0;
   virtual std::string translate_for_nt8(const std::string& symbol, const std::string& map_file,
-                                        const std::string& contract_mode) = 0;
+                                        const std::string& contract_mode, const Json* config) = 0;
 };
 
 }  // namespace korvane

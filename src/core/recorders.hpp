@@ -15,6 +15,9 @@ class TradeRecorder {
   virtual ~TradeRecorder() = default;
   virtual void log_event(const std::string& event_type, const TradeEventFields& fields) = 0;
   virtual void push_event(const std::string& event, const Json& body) = 0;
+  // False while nobody receives the live stream: a caller may then leave out building an
+  // event's body (push_event would drop it).
+  [[nodiscard]] virtual bool streaming() const { return true; }
 };
 
 // The positions Korvane opened, one per TradingView symbol.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "model/handover.hpp"
@@ -17,6 +18,14 @@ class Terminals {
   // TerminalRecords, each list in its own order.
   virtual Json mt5_terminals() = 0;
   virtual Json nt8_terminals() = 0;
+  // The same lists shared and read-only, for the fan-out: a connector that keeps its list
+  // hands it out without a copy (an NT8 record's `last_seen` may then be its last sweep's).
+  virtual std::shared_ptr<const Json> mt5_list() {
+    return std::make_shared<const Json>(mt5_terminals());
+  }
+  virtual std::shared_ptr<const Json> nt8_list() {
+    return std::make_shared<const Json>(nt8_terminals());
+  }
 
   // Hand one Signal over. A queued MT5 signal's write is told to `later`.
   [[nodiscard]] virtual Handover dispatch_mt5(const std::string& terminal_id, const Json& signal,

@@ -1,7 +1,6 @@
 #include "core/webhook_intake.hpp"
 
 #include "core/signal_input.hpp"
-#include "core/trading_pause.hpp"
 #include "model/symbol_rules.hpp"
 #include "sizing/risk_engine.hpp"
 #include "util/text.hpp"
@@ -31,11 +30,6 @@ TextMember text_member(const Json& body, const char* name) {
   return {std::nullopt, true};
 }
 
-std::string webhook_secret(const Json& cfg) {
-  const auto it = cfg.find("webhook_secret");
-  return it != cfg.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 HttpAnswer error_answer(int status, const std::string& text) {
   return {status, Json{{"error", text}}};
 }
@@ -43,16 +37,13 @@ HttpAnswer error_answer(int status, const std::string& text) {
 // The lot sizer's own ceiling: an alert may ask for more only where a max_lot allows it.
 constexpr double kLargestLot = 100.0;
 
-bool lot_allowed(const Json& cfg, double lot) {
-  for (const char* section : {"terminals", "accounts"}) {
-    const auto records = cfg.find(section);
-    if (records == cfg.end() || !records->is_object()) continue;
-    for (const auto& [key, record] : records->items()) {
-      const auto cap = risk_engine::lot_cap(TerminalSettings::from_record(record));
-      if (cap && *cap >= lot) return true;
-    }
-  }
-  return false;
+bool lot_allowed(const ConfigView& cfg, double lot) {
+  bool allowed = false;
+  cfg.for_each_settings([&](const TerminalSettings& settings) {
+    const auto cap = risk_engine::lot_cap(settings);
+    if (cap && *cap >= lot) allowed = true;
+  });
+  return allowed;
 }
 
 }  // namespace
@@ -64,7 +55,7 @@ WebhookIntake::WebhookIntake(ConfigStore& config, FanOut& fan_out, TradeRecorder
       alerts_(config.config_file().parent_path() / "seen_alerts.json") {}
 
 void WebhookIntake::warn_if_no_secret() {
-  if (webhook_secret(config_.load_config()).empty()) {
+  if (config_.view()->webhook_secret().empty()) {
     log_.warning(
         "No webhook secret is set: webhooks from other machines are refused (401) until one is. "
         "Set webhook_secret in the dashboard's settings and send it as the member \"secret\" of "
@@ -151,7 +142,7 @@ HttpAnswer WebhookIntake::take(const std::string& body_text, const std::string& 
         body = json_text::parse_input(text);
       } catch (const std::exception&) {
         // The excerpt could hold the secret: it is left out while one is set.
-        const bool secret_set = !webhook_secret(config_.load_config()).empty();
+        const bool secret_set = !config_.view()->webhook_secret().empty();
         std::string excerpt = secret_set
                                   ? std::string("(excerpt withheld: a webhook secret is set)")
                                   : std::string(text.substr(0, 200));
@@ -164,8 +155,10 @@ HttpAnswer WebhookIntake::take(const std::string& body_text, const std::string& 
     // The secret is taken out of the body before anything else reads it.
     Json received_secret = body.contains("secret") ? body["secret"] : Json();
     body.erase("secret");
-    const Json cfg = config_.load_usable_config();
-    const std::string secret = webhook_secret(cfg);
+    // The configuration is read once for the request: the intake and the fan-out use it.
+    const auto config = config_.usable_view();
+    const ConfigView& cfg = *config;
+    const std::string& secret = cfg.webhook_secret();
     if (!secret.empty()) {
       const bool matched =
           received_secret.is_string() &&
@@ -187,7 +180,7 @@ HttpAnswer WebhookIntake::take(const std::string& body_text, const std::string& 
     }
     request.alert = &alert;
     request.received = received;
-    if (request.entry() && trading_paused(cfg)) {
+    if (request.entry() && cfg.paused()) {
       log_.warning("⏸ Trading is paused: webhook %s %s refused, nothing was sent.",
                    request.action, request.tv_symbol);
       return {200, Json{{"status", "paused"}}};
@@ -199,8 +192,8 @@ HttpAnswer WebhookIntake::take(const std::string& body_text, const std::string& 
       log_.error("Missing symbol in webhook payload for action '%s'.", request.action);
       return error_answer(400, "Missing symbol");
     }
-    const FanOutOutcome outcome = fan_out_.dispatch(request);
-    return {200, Json{{"status", "ok"}, {"results", outcome.results}}};
+    FanOutOutcome outcome = fan_out_.dispatch(request, config);
+    return {200, Json{{"status", "ok"}, {"results", std::move(outcome.results)}}};
   } catch (const ConfigUnusable& e) {
     log_.error("Webhook processing error: %s", e.what());
     return error_answer(500, std::string(e.what()) + ": no order was sent");

@@ -17,8 +17,19 @@ namespace model {
 // when there is none; peers see the difference.
 inline Signal make_signal(const std::string& action, const std::string& symbol, const Json& lot,
                           const Json& sl, const Json& tp, double sl_dist, double tp_dist) {
-  return Signal{{"action", action}, {"symbol", symbol},   {"lot", lot},        {"sl", sl},
-                {"tp", tp},         {"sl_dist", sl_dist}, {"tp_dist", tp_dist}};
+  // Built member by member into room for eight (NT8 adds `price`): an initializer list would
+  // copy every member twice.
+  Signal signal = Signal::object();
+  auto& members = signal.get_ref<Signal::object_t&>();
+  members.reserve(8);
+  members.emplace_back("action", action);
+  members.emplace_back("symbol", symbol);
+  members.emplace_back("lot", lot);
+  members.emplace_back("sl", sl);
+  members.emplace_back("tp", tp);
+  members.emplace_back("sl_dist", sl_dist);
+  members.emplace_back("tp_dist", tp_dist);
+  return signal;
 }
 
 // NT8 signals carry the TradingView price for the basis gap (0.0 when none was found).

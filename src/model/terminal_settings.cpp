@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "util/json_value.hpp"
 #include "util/py_format.hpp"
@@ -143,20 +145,50 @@ TerminalSettings TerminalSettings::from_record(const Json& record) {
   return settings;
 }
 
-void TerminalSettings::write_changes_to(Json& record) const {
+namespace {
+
+// Calls `write(field, value)` for each member of `settings` that write_changes_to writes into
+// `record`.
+template <class Write>
+void each_change(const TerminalSettings& settings, const Json& record, Write write) {
   static const TerminalSettings kDefaults;
-  const TerminalSettings stored = from_record(record);
+  const TerminalSettings stored = TerminalSettings::from_record(record);
   for (const auto& field : kFields) {
     std::visit(
         [&](auto member) {
-          const auto& value = this->*member;
+          const auto& value = settings.*member;
           const bool present = record.contains(field.key);
           if (present && same(value, stored.*member)) return;
           if (!present && same(value, kDefaults.*member)) return;
-          record[field.key] = json_of(value);
+          write(field, json_of(value));
         },
         field.member);
   }
+}
+
+}  // namespace
+
+void TerminalSettings::write_changes_to(Json& record) const {
+  std::vector<std::pair<const char*, Json>> changed;
+  each_change(*this, record, [&](const SettingField& field, Json value) {
+    changed.emplace_back(field.key, std::move(value));
+  });
+  for (auto& [key, value] : changed) record[key] = std::move(value);
+}
+
+bool TerminalSettings::same_values(const TerminalSettings& other) const {
+  for (const auto& field : kFields) {
+    const bool equal =
+        std::visit([&](auto member) { return same(this->*member, other.*member); }, field.member);
+    if (!equal) return false;
+  }
+  return true;
+}
+
+bool TerminalSettings::changes(const Json& record) const {
+  bool any = false;
+  each_change(*this, record, [&](const SettingField&, const Json&) { any = true; });
+  return any;
 }
 
 }  // namespace korvane

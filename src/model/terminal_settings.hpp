@@ -55,6 +55,10 @@ struct TerminalSettings {
   // Writes into `record` each member whose value differs from what the record reads as, so a
   // member that did not change keeps its stored text and kind.
   void write_changes_to(Json& record) const;
+  // Whether write_changes_to would change `record`.
+  [[nodiscard]] bool changes(const Json& record) const;
+  // Whether every field reads the same as in `other` (what write_changes_to compares).
+  [[nodiscard]] bool same_values(const TerminalSettings& other) const;
 };
 
 // A stored value read as a number: a JSON number or a text holding one ("500", " 1e3 "); none

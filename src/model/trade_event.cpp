@@ -48,4 +48,44 @@ Json make_trade_event(const std::string& ts, const std::string& event_type,
   return event;
 }
 
+std::string trade_event_line(std::string_view ts, std::string_view event_type,
+                             const TradeEventFields& fields) {
+  std::string out;
+  out.reserve(256);
+  out += "{\"ts\": ";
+  json_text::append_line_text(out, ts);
+  out += ", \"event\": ";
+  json_text::append_line_text(out, event_type);
+  const auto member = [&out](const char* key) {
+    out += ", \"";
+    out += key;
+    out += "\": ";
+  };
+  const auto add = [&](const char* key, const Json& value) {
+    if (empty_value(value)) return;
+    member(key);
+    json_text::append_line(out, value);
+  };
+  const auto add_text = [&](const char* key, const std::string& value) {
+    if (value.empty()) return;
+    member(key);
+    json_text::append_line_text(out, value);
+  };
+  add_text("source", fields.source);
+  add_text("action", fields.action);
+  add_text("symbol", fields.symbol);
+  add("lot", fields.lot);
+  add("sl", fields.sl);
+  add("tp", fields.tp);
+  add("ticket", fields.ticket);
+  add("profit", fields.profit);
+  if (fields.success.value_or(false)) out += ", \"success\": true";
+  add("account", fields.account);
+  add_text("server", fields.server);
+  add_text("error", fields.error);
+  add("details", fields.details);
+  out += '}';
+  return out;
+}
+
 }  // namespace korvane

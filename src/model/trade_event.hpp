@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/json_text.hpp"
 
@@ -45,5 +46,10 @@ struct TradeEventFields {
 // member whose value is 0, 0.0, "", null, false or an empty object.
 Json make_trade_event(const std::string& ts, const std::string& event_type,
                       const TradeEventFields& fields);
+
+// The same event as its trade-log line (json_text::line of make_trade_event), written
+// straight into text.
+std::string trade_event_line(std::string_view ts, std::string_view event_type,
+                             const TradeEventFields& fields);
 
 }  // namespace korvane

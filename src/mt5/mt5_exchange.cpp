@@ -88,28 +88,58 @@ std::optional<double> file_age_seconds(const fs::path& path, clock::TimePoint no
 
 Mt5Exchange::Mt5Exchange(clock::Clock clock) : clock_(std::move(clock)) {}
 
-std::shared_ptr<std::mutex> Mt5Exchange::terminal_lock(const std::string& terminal_id) {
+std::shared_ptr<Mt5Exchange::SignalLane> Mt5Exchange::signal_lane(const std::string& terminal_id) {
   std::lock_guard lock(mutex_);
-  auto& slot = signal_locks_[terminal_id];
-  if (!slot) slot = std::make_shared<std::mutex>();
+  auto& slot = signal_lanes_[terminal_id];
+  if (!slot) slot = std::make_shared<SignalLane>();
   return slot;
+}
+
+std::string signal_document_text(const Signal& signal, double timestamp,
+                                 const std::string& datetime) {
+  if (!signal.is_object() || signal.empty() || signal.contains("timestamp") ||
+      signal.contains("datetime")) {
+    Json document = signal.is_object() ? signal : Json::object();
+    document["timestamp"] = timestamp;
+    document["datetime"] = datetime;
+    return json_text::signal_file_text(document);
+  }
+  // The two members go last: the signal's text is closed after them instead of a copy of it
+  // being rendered.
+  std::string text = json_text::signal_file_text(signal);
+  text.resize(text.size() - 2);  // "\n}"
+  text += ",\n  \"timestamp\": ";
+  text += json_text::real(timestamp);
+  text += ",\n  \"datetime\": ";
+  text += json_text::signal_file_text(Json(datetime));
+  text += "\n}";
+  return text;
 }
 
 bool Mt5Exchange::write_signal(const std::string& terminal_id, const fs::path& files_dir,
                                const Signal& signal) {
   const auto path = files_dir / kSignalFile;
-  const auto write_lock = terminal_lock(terminal_id);
-  std::lock_guard serialised(*write_lock);
-  fs::create_directories(files_dir);
+  const auto lane = signal_lane(terminal_id);
+  std::lock_guard serialised(lane->mutex);
+  if (lane->made_dir != files_dir) {
+    fs::create_directories(files_dir);
+    lane->made_dir = files_dir;
+  }
 
   // timestamp and datetime are taken under the terminal's lock, so the EA sees them grow in
   // the order the files were written.
-  Json document = signal.is_object() ? signal : Json::object();
   const auto now = clock_();
-  document["timestamp"] = epoch_seconds(now);
-  document["datetime"] = clock::iso_local(now);
+  const std::string text = signal_document_text(signal, epoch_seconds(now), clock::iso_local(now));
   try {
-    platform::overwrite_in_place(path, json_text::signal_file_text(document));
+    try {
+      platform::overwrite_in_place(path, text);
+    } catch (const std::exception&) {
+      // The folder may have gone since it was made: made again, the write is tried once more.
+      std::error_code ec;
+      if (fs::exists(files_dir, ec) || ec) throw;
+      fs::create_directories(files_dir);
+      platform::overwrite_in_place(path, text);
+    }
   } catch (const std::exception& e) {
     log_.error("Failed to write signal to %s: %s", show(path), e.what());
     return false;

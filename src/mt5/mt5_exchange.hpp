@@ -53,6 +53,11 @@ struct HeartbeatCheck {
   std::optional<Json> account_info;  // AccountInfo (MT5 form), absent when nothing was read
 };
 
+// The text of tv_signal.json for `signal` written at `timestamp` (epoch seconds) and
+// `datetime` (ISO local time): the signal's members, then those two.
+std::string signal_document_text(const Signal& signal, double timestamp,
+                                 const std::string& datetime);
+
 // The three exchange files of MT5 terminals: tv_signal.json (ours), ea_heartbeat.json and
 // ea_result.json (the EA's). Safe to use from several threads.
 class Mt5Exchange : public SignalFileWriter {
@@ -83,12 +88,18 @@ class Mt5Exchange : public SignalFileWriter {
   };
   static std::optional<FileMark> mark_of(const std::filesystem::path& path,
                                          const std::string& bytes);
-  std::shared_ptr<std::mutex> terminal_lock(const std::string& terminal_id);
+  // One terminal's signal writes: serialised by its mutex; `made_dir` is the files folder
+  // known to exist (made once, and again only when a write finds it gone).
+  struct SignalLane {
+    std::mutex mutex;
+    std::filesystem::path made_dir;
+  };
+  std::shared_ptr<SignalLane> signal_lane(const std::string& terminal_id);
   void set_result_aside(const std::filesystem::path& path, const JsonFile& file);
 
   clock::Clock clock_;
   std::mutex mutex_;  // guards the three maps below, never held across file work
-  std::map<std::string, std::shared_ptr<std::mutex>> signal_locks_;
+  std::map<std::string, std::shared_ptr<SignalLane>, std::less<>> signal_lanes_;
   std::map<std::string, FileMark> taken_results_;  // files_dir -> result kept on disk
   std::map<std::string, FileMark> warned_files_;   // path -> unusable file warned about
   logging::Logger log_{"korvane.mt5_manager"};

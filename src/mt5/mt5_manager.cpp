@@ -56,6 +56,18 @@ std::vector<Json> Mt5Manager::get_terminals() const {
   return terminals_;
 }
 
+std::shared_ptr<const Json> Mt5Manager::terminal_list() const {
+  static const auto empty = std::make_shared<const Json>(Json::array());
+  std::lock_guard lock(lock_);
+  return list_ ? list_ : empty;
+}
+
+void Mt5Manager::publish_locked() {
+  Json list = Json::array();
+  for (const auto& record : terminals_) list.push_back(record);
+  list_ = std::make_shared<const Json>(std::move(list));
+}
+
 std::optional<std::string> Mt5Manager::files_dir_of(const std::string& terminal_id) const {
   std::lock_guard lock(lock_);
   const auto found = index_.find(terminal_id);
@@ -250,6 +262,7 @@ void Mt5Manager::scan_once() {
         if (heartbeat.account_info) model::set_account_info(record, *heartbeat.account_info);
         record["last_seen"] = now;
       }
+      publish_locked();
     }
     if (is_new) {
       log_.info("New MT5 terminal detected: %s (PID %d) status=%s", terminal.install_dir,
@@ -266,6 +279,7 @@ void Mt5Manager::scan_once() {
       if (model::record_text(record, "status") != model::kOffline) gone.push_back(id);
       record["status"] = model::kOffline;
     }
+    publish_locked();
   }
   for (const auto& id : gone) log_.info("MT5 terminal went offline: %s", id);
 }

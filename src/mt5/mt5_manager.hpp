@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -62,6 +63,9 @@ class Mt5Manager {
 
   // Copies of every TerminalRecord, in registration order, whatever their status.
   std::vector<Json> get_terminals() const;
+  // The same records as one shared, read-only JSON array, made again when the registry changes:
+  // for the fan-out, which reads every record of every signal without a copy.
+  std::shared_ptr<const Json> terminal_list() const;
 
   // Hands a signal for one registered terminal (whatever its status) to its tv_signal.json,
   // paced by the configuration's mt5_signal_gap_ms (see SignalPacer): false when the id is
@@ -112,6 +116,8 @@ class Mt5Manager {
   mutable std::mutex lock_;
   std::vector<Json> terminals_;
   std::map<std::string, std::size_t> index_;
+  std::shared_ptr<const Json> list_;  // terminals_ as terminal_list() hands them out
+  void publish_locked();
 
   // Used by the pass alone (scan_mutex_ keeps two passes apart).
   std::mutex scan_mutex_;

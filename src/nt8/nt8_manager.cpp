@@ -94,11 +94,15 @@ std::optional<std::string> price_field(const Json& signal, const char* key) {
 // --- sockets with time-outs -------------------------------------------------------------
 
 // A client socket whose every operation ends within the time-out: on expiry the socket is
-// closed and the operation reports timed_out.
+// closed and the operation reports timed_out. It runs on `io`, which a sender keeps for all
+// its lines (an io_context costs an epoll set, an event and a timer descriptor to make).
 class TimedSocket {
  public:
-  explicit TimedSocket(std::chrono::milliseconds timeout) : socket_(io_), timeout_(timeout) {}
+  TimedSocket(asio::io_context& io, std::chrono::milliseconds timeout)
+      : io_(io), socket_(io), timeout_(timeout) {}
   ~TimedSocket() { close(); }
+  TimedSocket(const TimedSocket&) = delete;
+  TimedSocket& operator=(const TimedSocket&) = delete;
 
   error_code connect(const tcp::endpoint& endpoint) {
     return run([&](auto done) {
@@ -142,7 +146,7 @@ class TimedSocket {
     return result;
   }
 
-  asio::io_context io_;
+  asio::io_context& io_;
   tcp::socket socket_;
   std::chrono::milliseconds timeout_;
 };
@@ -246,7 +250,8 @@ Json nt8_ping_status(const std::string& ip, int port, std::chrono::milliseconds 
   try {
     const auto endpoint = endpoint_of(ip, port);
     if (!endpoint) return Json::object();
-    TimedSocket socket(timeout);
+    asio::io_context io;
+    TimedSocket socket(io, timeout);
     if (socket.connect(*endpoint)) return Json::object();
     if (socket.write("STATUS\n")) return Json::object();
     char buffer[4096];
@@ -284,10 +289,17 @@ struct CacheEntry {
 
 // Commands for one address and port: a queue drained by at most one sender thread, so lines
 // leave in the order they were given (one thread per command let a CLOSE overtake its BUY).
+// The thread waits kSenderLinger for more lines before it ends, so a run of signals does not
+// start a thread for each.
 struct Destination {
   std::deque<std::string> lines;
-  bool sending = false;
+  bool sender = false;   // a sender thread runs for this destination
+  bool idle = false;     // it waits for lines
+  bool sending = false;  // it is sending a line
+  std::condition_variable more;
 };
+
+constexpr auto kSenderLinger = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -299,6 +311,16 @@ struct Nt8Manager::State {
 
   std::mutex cache_lock;  // _cache_lock
   std::vector<CacheEntry> cache;
+  std::shared_ptr<const Json> list;  // the cache's records, made at the end of each sweep
+
+  // The records of `entries` as seen at `now`.
+  static Json records_of(const std::vector<CacheEntry>& entries, clock::TimePoint now) {
+    Json records = Json::array();
+    for (const auto& e : entries) {
+      records.push_back(nt8_terminal_record(e.ip, e.port, e.answer, now));
+    }
+    return records;
+  }
 
   std::mutex poller_lock;  // guards `sweeps`
   mutable std::condition_variable poller_changed;
@@ -307,6 +329,7 @@ struct Nt8Manager::State {
 
   std::mutex senders_lock;
   std::map<std::pair<std::string, int>, Destination> senders;
+  bool stopping = false;  // the manager is gone: idle senders end
 
   void sweep() {
     std::vector<std::string> active;
@@ -329,6 +352,7 @@ struct Nt8Manager::State {
     std::erase_if(cache, [&](const CacheEntry& e) {
       return std::find(active.begin(), active.end(), e.id) == active.end();
     });
+    list = std::make_shared<const Json>(records_of(cache, settings.clock()));
   }
 
   void start_poller() {
@@ -349,12 +373,12 @@ struct Nt8Manager::State {
     if (started) log.info("Background NT8 Poller started.");
   }
 
-  void send_line(const std::string& ip, int port, const std::string& line) {
+  void send_line(asio::io_context& io, const std::string& ip, int port, const std::string& line) {
     const std::string shown = line.substr(0, line.size() - 1);
     try {
       const auto endpoint = endpoint_of(ip, port);
       if (!endpoint) throw std::invalid_argument("invalid address or port");
-      TimedSocket socket(settings.send_timeout);
+      TimedSocket socket(io, settings.send_timeout);
       error_code ec = socket.connect(*endpoint);
       if (ec == asio::error::connection_refused) {
         log.warning("NT8 recusa conexao. Estrategia KorvaneSocketListener ativa em %s:%s?", ip,
@@ -375,19 +399,28 @@ struct Nt8Manager::State {
 
   static void sender_loop(const std::shared_ptr<State>& self, const std::string& ip, int port) {
     const auto key = std::make_pair(ip, port);
+    asio::io_context io;  // every line of this sender runs on it
     for (;;) {
       std::string line;
       {
-        std::lock_guard lock(self->senders_lock);
+        std::unique_lock lock(self->senders_lock);
         Destination& dest = self->senders[key];
+        dest.sending = false;
+        if (dest.lines.empty() && !self->stopping) {
+          dest.idle = true;
+          dest.more.wait_for(lock, kSenderLinger,
+                             [&] { return !dest.lines.empty() || self->stopping; });
+          dest.idle = false;
+        }
         if (dest.lines.empty()) {
-          dest.sending = false;
+          dest.sender = false;
           return;
         }
         line = std::move(dest.lines.front());
         dest.lines.pop_front();
+        dest.sending = true;
       }
-      self->send_line(ip, port, line);
+      self->send_line(io, ip, port, line);
     }
   }
 };
@@ -399,6 +432,9 @@ Nt8Manager::Nt8Manager(Nt8Settings settings)
 
 Nt8Manager::~Nt8Manager() {
   state_->poller.stop();
+  std::lock_guard lock(state_->senders_lock);
+  state_->stopping = true;
+  for (auto& [key, dest] : state_->senders) dest.more.notify_all();
 }
 
 void Nt8Manager::start_sweep() {
@@ -411,10 +447,13 @@ Json Nt8Manager::get_terminals() const {
     std::lock_guard lock(state_->cache_lock);
     entries = state_->cache;
   }
-  const auto now = state_->settings.clock();
-  Json records = Json::array();
-  for (const auto& e : entries) records.push_back(nt8_terminal_record(e.ip, e.port, e.answer, now));
-  return records;
+  return State::records_of(entries, state_->settings.clock());
+}
+
+std::shared_ptr<const Json> Nt8Manager::terminal_list() const {
+  static const auto empty = std::make_shared<const Json>(Json::array());
+  std::lock_guard lock(state_->cache_lock);
+  return state_->list ? state_->list : empty;
 }
 
 bool Nt8Manager::dispatch_signal(const std::string& ip, int port, const Json& signal) {
@@ -433,14 +472,17 @@ bool Nt8Manager::dispatch_signal(const std::string& ip, int port, const Json& si
   std::lock_guard lock(state_->senders_lock);
   Destination& dest = state_->senders[key];
   dest.lines.push_back(*line);
-  if (dest.sending) return true;
-  dest.sending = true;
+  if (dest.sender) {
+    if (dest.idle) dest.more.notify_one();
+    return true;
+  }
+  dest.sender = true;
   try {
     platform::start_daemon_thread(
         "NT8Sender", [self = state_, ip, port] { State::sender_loop(self, ip, port); });
   } catch (const std::exception& e) {
     dest.lines.pop_back();
-    dest.sending = false;
+    dest.sender = false;
     state_->log.error("Erro ao enviar socket NT8 (%s:%s): %s", ip, port, e.what());
     return false;
   }

@@ -68,6 +68,9 @@ class Nt8Manager {
 
   // A JSON array of the NT8 TerminalRecords in cache order, as the last sweeps left it.
   Json get_terminals() const;
+  // The same, shared and read-only, as the last sweep made it (its `last_seen` is the sweep's
+  // time): for the fan-out, which reads it for every signal.
+  std::shared_ptr<const Json> terminal_list() const;
 
   // Queues the Signal's command line for ip:port and returns at once. Lines to one address
   // and port leave in the order they were given, each on a connection of its own. False only

@@ -1,5 +1,7 @@
 #include "persistence/config_store.hpp"
 
+#include <algorithm>
+
 #include "platform/files.hpp"
 #include "platform/secrets.hpp"
 #include "util/clock.hpp"
@@ -103,7 +105,76 @@ bool has_record(const SettingsRecord& where) {
   return where.section == SettingsRecord::Section::terminals || !where.key.empty();
 }
 
+// True when merged_record would leave `stored` as it is: an object whose first members are the
+// default members, in their order.
+bool merged_already(const Json& stored) {
+  if (!stored.is_object()) return false;
+  const Json& defaults = default_settings_record();
+  if (stored.size() < defaults.size()) return false;
+  auto member = stored.items().begin();
+  for (const auto& [key, value] : defaults.items()) {
+    if (member.key() != key) return false;
+    ++member;
+  }
+  return true;
+}
+
+const TerminalSettings& default_settings() {
+  static const TerminalSettings settings = TerminalSettings::from_record(default_settings_record());
+  return settings;
+}
+
 }  // namespace
+
+ConfigView::ConfigView(Json document)
+    : document_(std::move(document)), app_(AppSettings::from_config(document_)) {
+  const auto secret = document_.find("webhook_secret");
+  if (secret != document_.end() && secret->is_string())
+    webhook_secret_ = secret->get<std::string>();
+  for (const auto section :
+       {SettingsRecord::Section::terminals, SettingsRecord::Section::accounts}) {
+    const char* name = section == SettingsRecord::Section::accounts ? "accounts" : "terminals";
+    const auto records = document_.find(name);
+    if (records == document_.end() || !records->is_object()) continue;
+    auto& index = section == SettingsRecord::Section::accounts ? accounts_ : terminals_;
+    for (const auto& [key, stored] : records->items()) {
+      const bool settled = merged_already(stored);
+      TerminalSettings settings;
+      if (settled) {
+        settings = TerminalSettings::from_record(stored);
+      } else {
+        Json alone = Json::object();  // the record merged on its own, as settings_of would
+        alone[name][key] = stored;
+        settings = TerminalSettings::from_record(merged_record(alone, {section, key}));
+      }
+      index[key] = records_.size();
+      records_.push_back({section, key, &stored, std::move(settings), settled});
+    }
+  }
+}
+
+const ConfigView::Entry* ConfigView::find(const SettingsRecord& where) const {
+  const auto& index = where.section == SettingsRecord::Section::accounts ? accounts_ : terminals_;
+  const auto it = index.find(where.key);
+  return it == index.end() ? nullptr : &records_[it->second];
+}
+
+const TerminalSettings& ConfigView::settings(const SettingsRecord& where) const {
+  if (!has_record(where)) return default_settings();
+  const Entry* entry = find(where);
+  return entry ? entry->settings : default_settings();
+}
+
+bool ConfigView::settled(const SettingsRecord& where) const {
+  if (!has_record(where)) return true;
+  const Entry* entry = find(where);
+  return entry && entry->settled;
+}
+
+const Json* ConfigView::record(const SettingsRecord& where) const {
+  const Entry* entry = find(where);
+  return entry ? entry->stored : nullptr;
+}
 
 ConfigStore::ConfigStore(std::filesystem::path home)
     : home_(std::move(home)), config_file_(home_ / "Config" / "config.json") {}
@@ -134,10 +205,12 @@ bool ConfigStore::unchanged_since_last_load(const std::optional<platform::FileSt
          stamp->modified + kStampSettling < last_load_->read_at;
 }
 
-void ConfigStore::remember_load(std::string bytes, std::shared_ptr<const Json> document,
+void ConfigStore::remember_load(std::string bytes, Json document,
                                 const std::optional<platform::FileStamp>& stamp,
                                 std::chrono::system_clock::time_point read_at) {
-  last_load_ = LastLoad{std::move(bytes), std::move(document), stamp, read_at};
+  auto view = std::make_shared<const ConfigView>(std::move(document));
+  std::shared_ptr<const Json> shared(view, &view->document());
+  last_load_ = LastLoad{std::move(bytes), std::move(view), std::move(shared), stamp, read_at};
 }
 
 ConfigStore::Loaded ConfigStore::load_locked(bool copy_document) {
@@ -148,6 +221,7 @@ ConfigStore::Loaded ConfigStore::load_locked(bool copy_document) {
     note_state_locked({});
     if (copy_document) result.document = *last_load_->document;
     result.shared = last_load_->document;
+    result.view = last_load_->view;
     result.file_bytes = last_load_->bytes;
     return result;
   }
@@ -174,6 +248,7 @@ ConfigStore::Loaded ConfigStore::load_locked(bool copy_document) {
     last_load_->read_at = read_at;
     if (copy_document) result.document = *last_load_->document;
     result.shared = last_load_->document;
+    result.view = last_load_->view;
     result.file_bytes = std::move(bytes);
     return result;
   }
@@ -220,11 +295,11 @@ ConfigStore::Loaded ConfigStore::load_locked(bool copy_document) {
   try {
     std::string written = write_locked(loaded, result.file_bytes);
     const bool wrote = written != *result.file_bytes;
-    remember_load(written, std::make_shared<const Json>(std::move(loaded)),
-                  wrote ? platform::file_stamp(config_file_) : stamp,
+    remember_load(written, std::move(loaded), wrote ? platform::file_stamp(config_file_) : stamp,
                   wrote ? std::chrono::system_clock::now() : read_at);
     result.file_bytes = std::move(written);
     result.shared = last_load_->document;
+    result.view = last_load_->view;
     unwritable_bytes_.reset();
   } catch (const std::exception& e) {
     // The document read is still the user's: hand it out rather than defaults. Said once
@@ -329,8 +404,66 @@ void ConfigStore::update(const std::function<void(Json&)>& change) {
   change(state.document);
   if (state.shared && state.document == *state.shared) return;
   std::string text = write_locked(state.document, state.file_bytes);
-  remember_load(std::move(text), std::make_shared<const Json>(std::move(state.document)),
-                platform::file_stamp(config_file_), std::chrono::system_clock::now());
+  remember_load(std::move(text), std::move(state.document), platform::file_stamp(config_file_),
+                std::chrono::system_clock::now());
+}
+
+void ConfigStore::update_settings(const std::vector<SettingsRecord>& where,
+                                  const std::function<void(TerminalSettings&)>& change) {
+  std::lock_guard lock(mutex_);
+  Loaded state = load_locked(false);
+  if (!state.problem.empty()) {
+    throw ConfigUnusable(config_file_.string() + " cannot be used: " + state.problem);
+  }
+  // Decided on the typed view of the current document: a record that exists merged and whose
+  // settings the change leaves as they read needs nothing.
+  const auto view = view_of(state);
+  // (A settled record reads as its typed settings, so comparing with those is comparing
+  // with the record.)
+  const bool needed = std::any_of(where.begin(), where.end(), [&](const SettingsRecord& at) {
+    if (!has_record(at)) return false;
+    if (!view->settled(at)) return true;
+    const TerminalSettings& stored = view->settings(at);
+    TerminalSettings settings = stored;
+    change(settings);
+    return !settings.same_values(stored);
+  });
+  if (!needed) return;
+  Json document = state.shared ? *state.shared : std::move(state.document);
+  for (const auto& at : where) {
+    TerminalSettings settings = settings_of(document, at);
+    change(settings);
+    store_settings(document, at, settings);
+  }
+  std::string text = write_locked(document, state.file_bytes);
+  remember_load(std::move(text), std::move(document), platform::file_stamp(config_file_),
+                std::chrono::system_clock::now());
+}
+
+std::shared_ptr<const ConfigView> ConfigStore::view_of(Loaded& state) {
+  if (state.view) return state.view;
+  if (state.shared) return std::make_shared<const ConfigView>(*state.shared);
+  if (state.problem.empty() && !state.file_bytes) {
+    // The file is missing: the defaults, typed once.
+    static const auto defaults = std::make_shared<const ConfigView>(default_config());
+    if (state.document == default_config()) return defaults;
+  }
+  return std::make_shared<const ConfigView>(std::move(state.document));
+}
+
+std::shared_ptr<const ConfigView> ConfigStore::view() {
+  std::lock_guard lock(mutex_);
+  Loaded state = load_locked(false);
+  return view_of(state);
+}
+
+std::shared_ptr<const ConfigView> ConfigStore::usable_view() {
+  std::lock_guard lock(mutex_);
+  Loaded state = load_locked(false);
+  if (!state.problem.empty()) {
+    throw ConfigUnusable(config_file_.string() + " cannot be used: " + state.problem);
+  }
+  return view_of(state);
 }
 
 bool ConfigStore::usable() {

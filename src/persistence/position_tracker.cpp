@@ -49,8 +49,16 @@ std::string entry_problem(const Json& position) {
 PositionTracker::PositionTracker(const std::filesystem::path& resources, clock::Clock clock)
     : file_(resources / "open_positions.json"), clock_(std::move(clock)) {
   writer_.start("positions-writer", [this](platform::BackgroundTask& task) {
-    // Woken by each change; a change made during a write wakes the next pass at once.
-    while (task.wait_for(std::chrono::hours(1))) write_pending();
+    // Woken by the first change after a write; the changes of the next moments join it, so
+    // a burst of webhooks costs one write, not one each.
+    while (task.wait_for(std::chrono::hours(1))) {
+      const auto due = std::chrono::steady_clock::now() + kGather;
+      for (auto now = std::chrono::steady_clock::now(); now < due;
+           now = std::chrono::steady_clock::now()) {
+        if (!task.wait_for(std::chrono::ceil<std::chrono::milliseconds>(due - now))) break;
+      }
+      write_pending();
+    }
   });
 }
 
@@ -91,6 +99,8 @@ void PositionTracker::init() {
 
 void PositionTracker::changed_locked() {
   ++changed_version_;
+  if (writer_woken_) return;  // the writer takes this change with the one that woke it
+  writer_woken_ = true;
   writer_.wake();
 }
 
@@ -99,6 +109,7 @@ void PositionTracker::write_pending() {
   std::uint64_t version = 0;
   {
     std::lock_guard lock(mutex_);
+    writer_woken_ = false;
     if (written_version_ >= changed_version_) return;
     text = json_text::file_text(positions_);
     version = changed_version_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -18,11 +19,15 @@ namespace korvane {
 // open_positions.json in the resource directory and read back at start-up. Each entry is a
 // TrackedPosition: side, sl, tp, price, terminals, opened_at, last_modified.
 //
-// The file is written behind the changes by the thread "positions-writer": it starts writing
-// as soon as a change is made, and changes made meanwhile go into its next write, so the file
-// is whole (a temporary file renamed over it) and never older than one write after a change.
+// The file is written behind the changes by the thread "positions-writer": it writes kGather
+// after a change, with every change made meanwhile, and changes made during a write go into
+// its next write, so the file is whole (a temporary file renamed over it) and never older than
+// kGather and one write after a change.
 class PositionTracker {
  public:
+  // How long the writer lets changes gather before it writes them.
+  static constexpr std::chrono::milliseconds kGather{50};
+
   // `resources` is the resource directory (or --resources).
   explicit PositionTracker(const std::filesystem::path& resources,
                            clock::Clock clock = clock::system_now);
@@ -66,6 +71,7 @@ class PositionTracker {
   Json positions_ = Json::object();
   std::uint64_t changed_version_ = 0;  // counts the changes
   std::uint64_t written_version_ = 0;  // the last change whose write ended
+  bool writer_woken_ = false;          // a change woke the writer, which has not taken it yet
   std::mutex write_mutex_;             // one write of the file at a time
   logging::Logger log_{"korvane.position_tracker"};
   platform::BackgroundTask writer_;  // last: stopped before the members it uses

@@ -16,12 +16,12 @@ std::filesystem::path TradeLog::file_for(clock::TimePoint t) const {
 void TradeLog::log_event(const std::string& event_type, const TradeEventFields& fields) {
   // One reading of the clock names both the line's time and its day's file.
   const auto now = clock_();
-  const std::string text =
-      json_text::line(make_trade_event(clock::iso_local_millis(now), event_type, fields));
+  const std::string text = trade_event_line(clock::iso_local_millis(now), event_type, fields);
+  const std::string date = clock::local_date(now);
   try {
     std::lock_guard lock(mutex_);
     try {
-      file_locked(file_for(now)).append_line(text);
+      file_locked(date).append_line(text);
     } catch (const std::exception&) {
       file_.reset();  // the next line opens the file again
       throw;
@@ -36,11 +36,12 @@ void TradeLog::log_event(const std::string& event_type, const TradeEventFields& 
             fields.symbol, fields.lot, no_ticket ? Json("") : fields.ticket);
 }
 
-platform::AppendFile& TradeLog::file_locked(const std::filesystem::path& path) {
-  if (file_ && file_->path() == path && file_->still_at_path()) return *file_;
+platform::AppendFile& TradeLog::file_locked(const std::string& date) {
+  if (file_ && file_date_ == date && file_->still_at_path()) return *file_;
   file_.reset();
   std::filesystem::create_directories(logs_dir_);
-  file_.emplace(path);
+  file_.emplace(logs_dir_ / ("trades_" + date + ".jsonl"));
+  file_date_ = date;
   return *file_;
 }
 

@@ -32,13 +32,14 @@ class TradeLog {
   std::filesystem::path file_for(clock::TimePoint t) const;
 
  private:
-  // Today's file, open; throws std::exception when it cannot be opened.
-  platform::AppendFile& file_locked(const std::filesystem::path& path);
+  // The file of the local `date`, open; throws std::exception when it cannot be opened.
+  platform::AppendFile& file_locked(const std::string& date);
 
   std::filesystem::path logs_dir_;
   clock::Clock clock_;
   std::mutex mutex_;  // one line at a time; guards file_
   std::optional<platform::AppendFile> file_;
+  std::string file_date_;  // the local date whose file file_ is
   logging::Logger log_{"korvane.trade_log"};
 };
 

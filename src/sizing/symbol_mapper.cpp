@@ -193,12 +193,17 @@ std::shared_ptr<const SymbolMap> SymbolMapper::load_map(const std::string& file_
   return csv_cache_.emplace(file_name, std::move(map)).first->second;
 }
 
-std::optional<std::string> SymbolMapper::legacy_lookup(const std::string& key) {
+std::optional<std::string> SymbolMapper::legacy_lookup(const std::string& key, const Json* config) {
   try {
-    // Read without a copy: every terminal of every signal may come here.
-    const auto cfg = config_.read_config();
-    const auto map = cfg->find("symbol_map");
-    if (map == cfg->end() || !map->is_object()) return std::nullopt;
+    // Read without a copy (or not at all, when the caller hands its own): every terminal of
+    // every signal may come here.
+    std::shared_ptr<const Json> read;
+    if (config == nullptr) {
+      read = config_.read_config();
+      config = read.get();
+    }
+    const auto map = config->find("symbol_map");
+    if (map == config->end() || !map->is_object()) return std::nullopt;
     for (const auto& [name, value] : map->items()) {
       if (text::ascii_upper(name) != key) continue;
       if (!value.is_string()) return std::nullopt;
@@ -211,7 +216,8 @@ std::optional<std::string> SymbolMapper::legacy_lookup(const std::string& key) {
 }
 
 std::optional<std::string> SymbolMapper::mapped_symbol(const std::string& tv_symbol,
-                                                       const std::string& map_file) {
+                                                       const std::string& map_file,
+                                                       const Json* config) {
   const std::string key = lookup_key(tv_symbol);
   if (!map_file.empty() && map_file != kDefaultMapFile) {
     const auto map = load_map(map_file);
@@ -222,11 +228,12 @@ std::optional<std::string> SymbolMapper::mapped_symbol(const std::string& tv_sym
   }
   const auto defaults = load_map(kDefaultMapFile);
   if (const auto it = defaults->find(key); it != defaults->end()) return it->second;
-  return legacy_lookup(key);
+  return legacy_lookup(key, config);
 }
 
-std::string SymbolMapper::translate(const std::string& tv_symbol, const std::string& map_file) {
-  if (auto mapped = mapped_symbol(tv_symbol, map_file)) return *mapped;
+std::string SymbolMapper::translate(const std::string& tv_symbol, const std::string& map_file,
+                                    const Json* config) {
+  if (auto mapped = mapped_symbol(tv_symbol, map_file, config)) return *mapped;
   log_.warning("Nenhum mapeamento encontrado para '%s' (mapa: %s) — usando símbolo cru.", tv_symbol,
                map_file);
   return tv_symbol;
@@ -293,7 +300,7 @@ std::shared_ptr<const SymbolMapper::FuturesMap> SymbolMapper::load_futures_map()
 
 std::string SymbolMapper::translate_for_nt8(const std::string& tv_symbol,
                                             const std::string& map_file,
-                                            const std::string& contract_mode) {
+                                            const std::string& contract_mode, const Json* config) {
   const std::string key = lookup_key(tv_symbol);
   const auto futures = load_futures_map();
   if (const auto it = futures->find(key); it != futures->end()) {
@@ -305,7 +312,7 @@ std::string SymbolMapper::translate_for_nt8(const std::string& tv_symbol,
     log_.info("🔄 Futures NT8: '%s' → '%s' (mode=%s)", tv_symbol, answer, contract_mode);
     return answer;
   }
-  std::string answer = translate(tv_symbol, map_file);
+  std::string answer = translate(tv_symbol, map_file, config);
   log_.info("📋 NT8 fallback (sem futures map): '%s' → '%s'", tv_symbol, answer);
   return answer;
 }

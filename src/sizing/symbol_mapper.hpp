@@ -49,15 +49,19 @@ class SymbolMapper {
   SymbolMapper(std::filesystem::path resources, ConfigStore& config,
                clock::Clock clock = clock::system_now);
 
-  std::string translate(const std::string& tv_symbol,
-                        const std::string& map_file = kDefaultMapFile);
+  // `config`, when given, is the configuration the caller read for this request: its legacy
+  // map is used instead of reading the configuration again.
+  std::string translate(const std::string& tv_symbol, const std::string& map_file = kDefaultMapFile,
+                        const Json* config = nullptr);
   // The chain's name for exactly `tv_symbol` (its own map, default.csv, the legacy map);
   // nullopt, without a line, when none maps it.
   std::optional<std::string> mapped_symbol(const std::string& tv_symbol,
-                                           const std::string& map_file = kDefaultMapFile);
+                                           const std::string& map_file = kDefaultMapFile,
+                                           const Json* config = nullptr);
   std::string translate_for_nt8(const std::string& tv_symbol,
                                 const std::string& map_file = kDefaultMapFile,
-                                const std::string& contract_mode = "normal");
+                                const std::string& contract_mode = "normal",
+                                const Json* config = nullptr);
   std::vector<std::string> list_available_maps() const;
   void reload_cache();
   void reload_futures_map();
@@ -69,7 +73,8 @@ class SymbolMapper {
   std::shared_ptr<const SymbolMap> read_map(const std::string& file_name);
   std::shared_ptr<const FuturesMap> load_futures_map();
   std::shared_ptr<const FuturesMap> read_futures_map();
-  [[nodiscard]] std::optional<std::string> legacy_lookup(const std::string& key);
+  [[nodiscard]] std::optional<std::string> legacy_lookup(const std::string& key,
+                                                         const Json* config);
 
   std::filesystem::path resources_;
   std::filesystem::path map_dir_;

@@ -48,6 +48,35 @@ std::int64_t offset_at(std::int64_t unix_seconds) {
   return zone_offset.seconds;
 }
 
+// Writes `value` (0 <= value < 10^width) with `width` digits, zero-padded.
+char* put_digits(char* p, int value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return p + width;
+}
+
+// "YYYY-MM-DD", then `time_sep` and "HH:MM:SS" when `time_sep` is set: the text printf's
+// "%04d-%02d-%02d%c%02d:%02d:%02d" gives, written without it (years outside 0..9999 are left to
+// printf).
+bool put_date_time(char*& p, const LocalTime& lt, char time_sep) {
+  if (lt.year < 0 || lt.year > 9999) return false;
+  p = put_digits(p, lt.year, 4);
+  *p++ = '-';
+  p = put_digits(p, lt.month, 2);
+  *p++ = '-';
+  p = put_digits(p, lt.day, 2);
+  if (time_sep == 0) return true;
+  *p++ = time_sep;
+  p = put_digits(p, lt.hour, 2);
+  *p++ = ':';
+  p = put_digits(p, lt.minute, 2);
+  *p++ = ':';
+  p = put_digits(p, lt.second, 2);
+  return true;
+}
+
 }  // namespace
 
 TimePoint system_now() {
@@ -95,6 +124,13 @@ TimePoint from_local(int year, int month, int day, int hour, int minute, int sec
 std::string iso_local(TimePoint t) {
   const auto lt = to_local(t);
   char buf[40];
+  if (char* p = buf; put_date_time(p, lt, 'T')) {
+    if (lt.microsecond != 0) {
+      *p++ = '.';
+      p = put_digits(p, lt.microsecond, 6);
+    }
+    return std::string(buf, p);
+  }
   if (lt.microsecond == 0) {
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", lt.year, lt.month, lt.day,
                   lt.hour, lt.minute, lt.second);
@@ -108,6 +144,11 @@ std::string iso_local(TimePoint t) {
 std::string iso_local_millis(TimePoint t) {
   const auto lt = to_local(t);
   char buf[40];
+  if (char* p = buf; put_date_time(p, lt, 'T')) {
+    *p++ = '.';
+    p = put_digits(p, lt.microsecond / 1000, 3);
+    return std::string(buf, p);
+  }
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", lt.year, lt.month, lt.day,
                 lt.hour, lt.minute, lt.second, lt.microsecond / 1000);
   return buf;
@@ -124,6 +165,7 @@ std::string log_time(TimePoint t) {
 std::string local_date(TimePoint t) {
   const auto lt = to_local(t);
   char buf[16];
+  if (char* p = buf; put_date_time(p, lt, 0)) return std::string(buf, p);
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", lt.year, lt.month, lt.day);
   return buf;
 }

@@ -17,6 +17,8 @@ struct Style {
   bool sort_keys = false;
 };
 
+void append_number(std::string& out, const Json& value);
+
 void append_hex4(std::string& out, unsigned code) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "\\u%04x", code & 0xFFFFu);
@@ -168,7 +170,7 @@ void append_value(std::string& out, const Json& v, const Style& style, int depth
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float:
-      out += number(v);
+      append_number(out, v);
       return;
     default:
       out += "null";
@@ -184,52 +186,96 @@ std::string render(const Json& v, const Style& style) {
 
 }  // namespace
 
-std::string real(double value) {
-  // Non-finite numbers never reach a peer as text a JSON reader would refuse.
-  if (!std::isfinite(value)) return "null";
-  if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
-  char buf[64];
-  // Shortest round-trip digits in scientific form: d[.ddd]e±XX
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  const bool negative = sci[0] == '-';
-  if (negative) sci.erase(0, 1);
-  const auto e_pos = sci.find('e');
-  const int exponent = std::stoi(sci.substr(e_pos + 1));
-  std::string digits = sci.substr(0, e_pos);
-  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+namespace {
 
-  std::string out = negative ? "-" : "";
+void append_real(std::string& out, double value) {
+  // Non-finite numbers never reach a peer as text a JSON reader would refuse.
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  if (value == 0.0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  // Shortest round-trip digits in scientific form: [-]d[.ddd]e±XX
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const char* p = buf;
+  const char* const end = res.ptr;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  const char* e = std::find(p, end, 'e');
+  char digits[32];
+  std::size_t count = 0;
+  for (const char* d = p; d < e; ++d) {
+    if (*d != '.') digits[count++] = *d;
+  }
+  int exponent = 0;
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
+  const std::string_view all(digits, count);
   if (exponent < -4 || exponent >= 16) {
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += all.substr(0, 1);
+    if (count > 1) {
+      out += '.';
+      out += all.substr(1);
+    }
     char exp_buf[16];
     std::snprintf(exp_buf, sizeof exp_buf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
     out += exp_buf;
   } else if (exponent < 0) {
-    out += "0." + std::string(static_cast<std::size_t>(-exponent) - 1, '0') + digits;
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent) - 1, '0');
+    out += all;
   } else {
     const auto int_len = static_cast<std::size_t>(exponent) + 1;
-    if (digits.size() <= int_len) {
-      out += digits + std::string(int_len - digits.size(), '0') + ".0";
+    if (count <= int_len) {
+      out += all;
+      out.append(int_len - count, '0');
+      out += ".0";
     } else {
-      out += digits.substr(0, int_len) + "." + digits.substr(int_len);
+      out += all.substr(0, int_len);
+      out += '.';
+      out += all.substr(int_len);
     }
   }
+}
+
+void append_number(std::string& out, const Json& value) {
+  char buf[32];
+  switch (value.type()) {
+    case Json::value_t::number_integer: {
+      const auto res = std::to_chars(buf, buf + sizeof buf, value.get<std::int64_t>());
+      out.append(buf, res.ptr);
+      return;
+    }
+    case Json::value_t::number_unsigned: {
+      const auto res = std::to_chars(buf, buf + sizeof buf, value.get<std::uint64_t>());
+      out.append(buf, res.ptr);
+      return;
+    }
+    case Json::value_t::number_float:
+      append_real(out, value.get<double>());
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
+std::string real(double value) {
+  std::string out;
+  append_real(out, value);
   return out;
 }
 
 std::string number(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::number_integer:
-      return std::to_string(value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return std::to_string(value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return real(value.get<double>());
-    default:
-      return {};
-  }
+  std::string out;
+  append_number(out, value);
+  return out;
 }
 
 std::string file_text(const Json& value) {
@@ -247,6 +293,14 @@ std::string http_answer(const Json& value) {
 
 std::string line(const Json& value) {
   return render(value, {});
+}
+
+void append_line(std::string& out, const Json& value) {
+  append_value(out, value, {}, 0);
+}
+
+void append_line_text(std::string& out, std::string_view text) {
+  append_string(out, text, false);
 }
 
 std::string cdp_command(const Json& value) {

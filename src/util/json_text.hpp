@@ -28,6 +28,9 @@ std::string http_answer(const Json& value);
 
 // SSE data lines and trade-log lines: one line, ", " and ": ", UTF-8 as is, producer order.
 std::string line(const Json& value);
+// The same form appended to `out`: a value, or a text as a JSON string.
+void append_line(std::string& out, const Json& value);
+void append_line_text(std::string& out, std::string_view text);
 
 // CDP commands: one line, ", " and ": ", non-ASCII as \uXXXX, producer order.
 std::string cdp_command(const Json& value);

@@ -1,19 +1,18 @@
 #include "util/logging.hpp"
 
-#include <spdlog/async.h>
-#include <spdlog/async_logger.h>
 #include <spdlog/details/log_msg.h>
-#include <spdlog/details/thread_pool.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
+#include <thread>
 
 #include "util/clock.hpp"
 #include "util/rotating_file.hpp"
@@ -72,30 +71,13 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
   return formatter;
 }
 
-std::string format_line(const spdlog::details::log_msg& msg, spdlog::formatter& formatter) {
-  spdlog::memory_buf_t buf;
-  formatter.format(msg, buf);
-  std::string line(buf.data(), buf.size());
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  return line;
-}
-
-// Log/korvane.log through RotatingFile.
-class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
+// For a sink handed text that is formatted already: the payload as it is, line ends included.
+class Preformatted final : public spdlog::formatter {
  public:
-  RotatingFileSink(std::filesystem::path path, std::size_t max_bytes, int backups)
-      : file_(std::move(path), max_bytes, backups) {}
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t buf;
-    formatter_->format(msg, buf);
-    file_.write(std::string_view(buf.data(), buf.size()));
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
   }
-  void flush_() override { file_.flush(); }
-
- private:
-  RotatingFile file_;
+  std::unique_ptr<formatter> clone() const override { return std::make_unique<Preformatted>(); }
 };
 
 // The console is a courtesy: a process without a usable console (started by a script or a
@@ -103,6 +85,7 @@ class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
 // writer throws when the write fails, which would skip the receivers after it.
 class ConsoleSink final : public spdlog::sinks::stdout_sink_mt {
  public:
+  ConsoleSink() { set_formatter(std::make_unique<Preformatted>()); }
   void log(const spdlog::details::log_msg& msg) override {
     try {
       spdlog::sinks::stdout_sink_mt::log(msg);
@@ -111,9 +94,53 @@ class ConsoleSink final : public spdlog::sinks::stdout_sink_mt {
   }
 };
 
-// Hands every record to the ring (minus the access lines) and to the listeners.
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+// One line as it waits in the queue.
+struct Item {
+  const std::string* logger;  // interned: lives as long as the process
+  Level level;
+  std::chrono::system_clock::time_point time;
+  std::string message;
+};
+
+// The receivers of every line: the console, the rotating file, the dashboard ring (minus the
+// access lines) and the listeners. Each line is formatted once and that text is handed to
+// all of them; a batch of lines reaches the console in one write.
+class Receivers {
  public:
+  void attach(std::shared_ptr<ConsoleSink> console, std::unique_ptr<RotatingFile> file) {
+    std::lock_guard lock(mutex_);
+    if (console) console_ = std::move(console);
+    if (file) file_ = std::move(file);
+  }
+
+  // Hands each line to every receiver, in order, then flushes them.
+  void deliver(const Item* items, std::size_t count) {
+    std::lock_guard lock(mutex_);
+    batch_.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      const Item& item = items[i];
+      const spdlog::details::log_msg msg(
+          item.time, spdlog::source_loc{},
+          spdlog::string_view_t(item.logger->data(), item.logger->size()), to_spdlog(item.level),
+          spdlog::string_view_t(item.message.data(), item.message.size()));
+      buffer_.clear();
+      formatter_->format(msg, buffer_);
+      const std::string_view formatted(buffer_.data(), buffer_.size());
+      if (console_) batch_.append(formatted);
+      if (file_) file_->write(formatted);
+      std::string_view line = formatted;
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+      Record record{*item.logger, item.level, std::string(line), item.time};
+      if (record.logger != kAccessLoggerName) dashboard_ring().capture(record);
+      for (const auto& [id, listener] : listeners_) listener(record);
+    }
+    if (console_ && !batch_.empty()) {
+      console_->log(spdlog::details::log_msg(spdlog::string_view_t(), spdlog::level::info,
+                                             spdlog::string_view_t(batch_.data(), batch_.size())));
+    }
+    if (file_) file_->flush();
+  }
+
   int add(std::function<void(const Record&)> listener) {
     std::lock_guard lock(mutex_);
     listeners_[next_id_] = std::move(listener);
@@ -124,82 +151,114 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
     listeners_.erase(id);
   }
 
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    Record record{std::string(msg.logger_name.data(), msg.logger_name.size()),
-                  from_spdlog(msg.level), format_line(msg, *formatter_), msg.time};
-    if (record.logger != kAccessLoggerName) dashboard_ring().capture(record);
-    for (const auto& [id, listener] : listeners_) listener(record);
-  }
-  void flush_() override {}
-
  private:
+  std::mutex mutex_;  // one batch at a time; guards everything below
+  std::unique_ptr<spdlog::formatter> formatter_ = make_formatter();
+  spdlog::memory_buf_t buffer_;
+  std::string batch_;
+  std::shared_ptr<ConsoleSink> console_;
+  std::unique_ptr<RotatingFile> file_;
   std::map<int, std::function<void(const Record&)>> listeners_;
   int next_id_ = 1;
-};
-
-// The writer thread's end of the queue: hands each line to every receiver and flushes them
-// after an ERROR or CRITICAL line and whenever the queue is empty, so a burst costs one flush.
-class QueueEndSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
- public:
-  QueueEndSink(std::shared_ptr<spdlog::sinks::dist_sink_mt> dist,
-               spdlog::details::thread_pool& pool)
-      : dist_(std::move(dist)), pool_(pool) {}
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    dist_->log(msg);
-    if (msg.level >= spdlog::level::err || pool_.queue_size() == 0) dist_->flush();
-  }
-  void flush_() override { dist_->flush(); }
-
- private:
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist_;
-  spdlog::details::thread_pool& pool_;
 };
 
 // True on the writer thread: a line logged there (by a receiver) is written at once, since
 // the writer cannot wait for its own queue.
 thread_local bool on_writer_thread = false;
 
-struct Queue {
-  std::shared_ptr<spdlog::details::thread_pool> pool;
-  std::shared_ptr<QueueEndSink> end;
-  std::mutex loggers_mutex;
-  std::map<std::string, std::shared_ptr<spdlog::async_logger>, std::less<>> loggers;
+// How long the writer lets a burst gather after its first line woke it: the lines of one
+// webhook then cost one wake-up and one console write, not one each.
+constexpr auto kGather = std::chrono::milliseconds(1);
 
-  // One spdlog logger per name: the name is part of each queued line.
-  std::shared_ptr<spdlog::async_logger> logger(std::string_view name) {
-    std::lock_guard lock(loggers_mutex);
-    auto it = loggers.find(name);
-    if (it == loggers.end()) {
-      auto made = std::make_shared<spdlog::async_logger>(std::string(name), end, pool,
-                                                         spdlog::async_overflow_policy::block);
-      made->set_level(spdlog::level::trace);
-      made->flush_on(spdlog::level::off);
-      it = loggers.emplace(std::string(name), std::move(made)).first;
-    }
-    return it->second;
+// Lines on their way from the threads that log to the one writer thread. A full queue makes
+// the logger wait, never drops a line. Destroying it writes every queued line first.
+class Queue {
+ public:
+  Queue(Receivers& receivers, std::size_t capacity, std::function<void()> on_writer_start)
+      : receivers_(receivers), capacity_(std::max<std::size_t>(capacity, 1)) {
+    thread_ = std::thread([this, start = std::move(on_writer_start)] {
+      on_writer_thread = true;
+      if (start) start();
+      run();
+    });
   }
+  ~Queue() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    thread_.join();
+  }
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  void push(Item item) {
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [&] { return items_.size() < capacity_; });
+    items_.push_back(std::move(item));
+    // Only a writer asleep on an empty queue needs waking; a busy one takes this line with
+    // its next batch.
+    const bool wake = writer_waiting_;
+    writer_waiting_ = false;
+    lock.unlock();
+    if (wake) ready_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::vector<Item> batch;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (items_.empty()) {
+        if (stopping_) return;
+        writer_waiting_ = true;
+        ready_.wait(lock, [&] { return !items_.empty() || stopping_; });
+        writer_waiting_ = false;
+        if (items_.empty()) continue;
+        if (!stopping_) {
+          ready_.wait_for(lock, kGather, [&] { return stopping_ || items_.size() >= capacity_; });
+        }
+      }
+      batch.swap(items_);
+      lock.unlock();
+      space_.notify_all();
+      receivers_.deliver(batch.data(), batch.size());
+      batch.clear();
+      lock.lock();
+    }
+  }
+
+  Receivers& receivers_;
+  const std::size_t capacity_;
+  std::mutex mutex_;               // guards the members below
+  std::condition_variable ready_;  // lines came, or the queue stops
+  std::condition_variable space_;  // the writer took the lines
+  std::vector<Item> items_;
+  bool writer_waiting_ = false;
+  bool stopping_ = false;
+  std::thread thread_;  // last: started once the members above exist
 };
 
 struct Hub {
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist =
-      std::make_shared<spdlog::sinks::dist_sink_mt>();
-  std::shared_ptr<CaptureSink> capture = std::make_shared<CaptureSink>();
+  Receivers receivers;
   // Held shared while a line is queued, exclusively while the queue starts or stops.
   std::shared_mutex queue_mutex;
   std::unique_ptr<Queue> queue;
-  Hub() {
-    capture->set_formatter(make_formatter());
-    dist->add_sink(capture);
-  }
+  std::mutex names_mutex;
+  std::set<std::string, std::less<>> names;  // every logger's name, interned
 };
 
 // Never destroyed: daemon threads may still log while the process ends.
 Hub& hub() {
   static auto* instance = new Hub;
   return *instance;
+}
+
+const std::string* interned(const std::string& name) {
+  auto& h = hub();
+  std::lock_guard lock(h.names_mutex);
+  return &*h.names.insert(name).first;
 }
 
 }  // namespace
@@ -220,98 +279,97 @@ std::string_view level_name(Level level) {
   return "INFO";
 }
 
-Logger::Logger(std::string name) : name_(std::move(name)) {}
+Logger::Logger(std::string name) : name_(std::move(name)), interned_(interned(name_)) {}
 
 void Logger::write(Level level, std::string_view message) const {
+  write(level, std::string(message));
+}
+
+void Logger::write(Level level, std::string&& message) const {
   auto& h = hub();
-  const spdlog::string_view_t text(message.data(), message.size());
+  Item item{interned_, level, std::chrono::system_clock::now(), std::move(message)};
   if (!on_writer_thread) {
     std::shared_lock lock(h.queue_mutex);
     if (h.queue) {
-      h.queue->logger(name_)->log(spdlog::log_clock::now(), spdlog::source_loc{}, to_spdlog(level),
-                                  text);
+      h.queue->push(std::move(item));
       return;
     }
   }
-  spdlog::details::log_msg msg(spdlog::string_view_t(name_.data(), name_.size()), to_spdlog(level),
-                               text);
-  h.dist->log(msg);
-  h.dist->flush();
+  h.receivers.deliver(&item, 1);
 }
 
 struct DashboardLogHandler::State {
+  struct Entry {
+    std::chrono::system_clock::time_point time;
+    Level level;
+    std::string msg;
+  };
   std::mutex mutex;
-  std::deque<Json> entries;
+  std::deque<Entry> entries;
   Broadcast broadcast;
+  std::function<bool()> wanted;
 };
+
+namespace {
+
+Json entry_json(const DashboardLogHandler::State::Entry& entry) {
+  return {{"ts", clock::iso_local(entry.time)},
+          {"level", std::string(level_name(entry.level))},
+          {"msg", entry.msg}};
+}
+
+}  // namespace
 
 DashboardLogHandler::DashboardLogHandler() : state_(std::make_shared<State>()) {}
 
-void DashboardLogHandler::set_broadcast(Broadcast broadcast) {
+void DashboardLogHandler::set_broadcast(Broadcast broadcast, std::function<bool()> wanted) {
   std::lock_guard lock(state_->mutex);
   state_->broadcast = std::move(broadcast);
+  state_->wanted = std::move(wanted);
 }
 
 Json DashboardLogHandler::snapshot() const {
   std::lock_guard lock(state_->mutex);
   Json list = Json::array();
-  for (const auto& entry : state_->entries) list.push_back(entry);
+  for (const auto& entry : state_->entries) list.push_back(entry_json(entry));
   return list;
 }
 
 void DashboardLogHandler::capture(const Record& record) {
-  Json entry = {{"ts", clock::iso_local(record.time)},
-                {"level", std::string(level_name(record.level))},
-                {"msg", record.line}};
   // The ring's lock is held while broadcasting: the log handler's lock comes before the
   // stream's subscriber lock, never the other way round.
   std::lock_guard lock(state_->mutex);
   if (state_->entries.size() == kCapacity) state_->entries.pop_front();
-  state_->entries.push_back(entry);
-  if (state_->broadcast) state_->broadcast(entry);
+  state_->entries.push_back({record.time, record.level, record.line});
+  if (state_->broadcast && (!state_->wanted || state_->wanted())) {
+    state_->broadcast(entry_json(state_->entries.back()));
+  }
 }
 
 void init(const Options& options) {
-  auto& h = hub();
-  if (options.console) {
-    auto console = std::make_shared<ConsoleSink>();
-    console->set_formatter(make_formatter());
-    h.dist->add_sink(console);
-  }
+  std::shared_ptr<ConsoleSink> console;
+  if (options.console) console = std::make_shared<ConsoleSink>();
+  std::unique_ptr<RotatingFile> file;
   if (!options.log_file.empty()) {
     std::filesystem::create_directories(options.log_file.parent_path());
-    auto file =
-        std::make_shared<RotatingFileSink>(options.log_file, options.max_bytes, options.backups);
-    file->set_formatter(make_formatter());
-    h.dist->add_sink(file);
+    file = std::make_unique<RotatingFile>(options.log_file, options.max_bytes, options.backups);
   }
-  // The ring stays the third receiver: remove and re-add it after the others.
-  h.dist->remove_sink(h.capture);
-  h.dist->add_sink(h.capture);
+  hub().receivers.attach(std::move(console), std::move(file));
 }
 
 void start_queue(std::function<void()> on_writer_start, std::size_t capacity) {
   auto& h = hub();
   std::unique_lock lock(h.queue_mutex);
   if (h.queue) return;
-  auto queue = std::make_unique<Queue>();
-  queue->pool = std::make_shared<spdlog::details::thread_pool>(
-      capacity, 1, [start = std::move(on_writer_start)] {
-        on_writer_thread = true;
-        if (start) start();
-      });
-  queue->end = std::make_shared<QueueEndSink>(h.dist, *queue->pool);
-  h.queue = std::move(queue);
+  h.queue = std::make_unique<Queue>(h.receivers, capacity, std::move(on_writer_start));
 }
 
 void flush_queue() {
   auto& h = hub();
   std::unique_lock lock(h.queue_mutex);
   if (!h.queue) return;
-  // Ending the pool lets its writer empty the queue, then joins it.
-  h.queue->pool.reset();
+  // Ending the queue lets its writer deliver every queued line (and flush), then joins it.
   h.queue.reset();
-  h.dist->flush();
 }
 
 DashboardLogHandler& dashboard_ring() {
@@ -321,11 +379,11 @@ DashboardLogHandler& dashboard_ring() {
 }
 
 int add_listener(std::function<void(const Record&)> listener) {
-  return hub().capture->add(std::move(listener));
+  return hub().receivers.add(std::move(listener));
 }
 
 void remove_listener(int id) {
-  hub().capture->remove(id);
+  hub().receivers.remove(id);
 }
 
 }  // namespace korvane::logging

@@ -53,9 +53,11 @@ class Logger {
   }
 
   void write(Level level, std::string_view message) const;
+  void write(Level level, std::string&& message) const;
 
  private:
   std::string name_;
+  const std::string* interned_;  // the same name, kept for the process's life
 };
 
 // One formatted record as a sink sees it.
@@ -75,12 +77,15 @@ class DashboardLogHandler {
 
   DashboardLogHandler();
 
-  void set_broadcast(Broadcast broadcast);
+  // `wanted`, when given, tells whether anyone receives the broadcast now: without, an
+  // entry's JSON is not made for it.
+  void set_broadcast(Broadcast broadcast, std::function<bool()> wanted = {});
   Json snapshot() const;  // a JSON array, oldest first
   void capture(const Record& record);
 
- private:
   struct State;
+
+ private:
   std::shared_ptr<State> state_;
 };
 

@@ -100,7 +100,8 @@ def test_close_all_reaches_every_kind_of_terminal(road):
     signal = json.loads((road.mt5["B"].files_dir() / "tv_signal.json").read_text())
     assert (signal["action"], signal["symbol"], signal["lot"]) == ("CLOSE", "", 0)
     wait_for(lambda: "CLOSE,,1,0.0,0,0" in road.nt8.lines())
-    # The tracked positions are written behind the answer, within moments.
+    # The tracked positions are written behind the answer, within moments (the file may not
+    # exist until then).
     positions = road.resources / "open_positions.json"
     assert wait_for(lambda: positions.exists()
                     and json.loads(positions.read_text(encoding="utf-8")) == {})

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "platform/files.hpp"
 #include "platform/secrets.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -263,6 +264,74 @@ TEST_F(ConfigStoreTest, ConcurrentUpdatesAreAllKept) {
   const Json cfg = store.load_config();
   EXPECT_EQ(cfg["accounts"]["111"]["daily_loss_today"], 40.0);
   EXPECT_EQ(cfg["accounts"]["222"]["daily_loss_today"], 40.0);
+}
+
+// The typed view reads every record as settings_of reads it, and knows which records
+// settings_of would leave as they are.
+TEST_F(ConfigStoreTest, ViewReadsTheSettingsAsSettingsOfDoes) {
+  write_config(R"({"webhook_secret": "s3cret", "paused": 1,
+                   "terminals": {"T1": {"multiplier": "2", "enabled": false}},
+                   "accounts": {"5012": {"lot_value": 0.3}}})");
+  store.update([](Json& doc) { ConfigStore::settings_of(doc, SettingsRecord::terminal("T2")); });
+  const auto view = store.view();
+  EXPECT_EQ(view->webhook_secret(), "s3cret");
+  EXPECT_TRUE(view->paused());
+  const Json doc = store.load_config();
+  for (const auto& where : {SettingsRecord::terminal("T1"), SettingsRecord::terminal("T2"),
+                            SettingsRecord::terminal("T3"), SettingsRecord::account("5012"),
+                            SettingsRecord::account("")}) {
+    Json merged = doc;
+    const TerminalSettings read = ConfigStore::settings_of(merged, where);
+    const TerminalSettings& typed = view->settings(where);
+    EXPECT_EQ(view->settled(where), merged == doc) << where.key;
+    // Each reads back the other's record unchanged.
+    Json record = default_settings_record();
+    if (!where.key.empty()) {
+      record = merged[where.section == SettingsRecord::Section::accounts ? "accounts" : "terminals"]
+                     [where.key];
+    }
+    EXPECT_FALSE(typed.changes(record)) << where.key;
+    EXPECT_FALSE(read.changes(record)) << where.key;
+    EXPECT_EQ(typed.enabled, read.enabled);
+    EXPECT_EQ(typed.multiplier.value, read.multiplier.value);
+    EXPECT_EQ(typed.lot_value.value, read.lot_value.value);
+  }
+  EXPECT_FALSE(view->settled(SettingsRecord::terminal("T1")));  // written by hand
+  EXPECT_TRUE(view->settled(SettingsRecord::terminal("T2")));   // merged by the update
+  EXPECT_FALSE(view->settled(SettingsRecord::terminal("T3")));  // missing
+  EXPECT_TRUE(view->settled(SettingsRecord::account("")));      // no record of its own
+}
+
+// update_settings writes only what changes: records made or merged, settings changed. A
+// change that leaves everything as it is neither writes nor reads the file again.
+TEST_F(ConfigStoreTest, UpdateSettingsWritesOnlyWhatChanges) {
+  const auto t1 = SettingsRecord::terminal("T1");
+  const auto reset = [](TerminalSettings& s) { s.daily_loss_date = "2026-03-02"; };
+  store.update_settings({t1}, reset);
+  EXPECT_EQ(file_json()["terminals"]["T1"]["daily_loss_date"], "2026-03-02");
+  EXPECT_EQ(keys(file_json()["terminals"]["T1"]), keys(default_settings_record()));
+  const auto before = store.view();
+
+  // Nothing changes: the same view, the file untouched.
+  const auto stamp = platform::file_stamp(store.config_file());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  store.update_settings({t1, t1, SettingsRecord::account("")}, reset);
+  EXPECT_EQ(platform::file_stamp(store.config_file()), stamp);
+  EXPECT_EQ(store.view(), before);
+
+  // A loss booked in the file meanwhile survives a change of another member.
+  store.update([&](Json& doc) { doc["terminals"]["T1"]["daily_loss_today"] = 12.5; });
+  store.update_settings({t1}, [](TerminalSettings& s) { s.daily_loss_date = "2026-03-03"; });
+  EXPECT_EQ(file_json()["terminals"]["T1"]["daily_loss_today"], 12.5);
+  EXPECT_EQ(file_json()["terminals"]["T1"]["daily_loss_date"], "2026-03-03");
+  EXPECT_EQ(store.view()->settings(t1).daily_loss_today.value, 12.5);
+
+  // A record in an older form is merged once.
+  store.update([&](Json& doc) { doc["terminals"]["T2"] = Json{{"max_lot", 2.0}}; });
+  EXPECT_FALSE(store.view()->settled(SettingsRecord::terminal("T2")));
+  store.update_settings({SettingsRecord::terminal("T2")}, [](TerminalSettings&) {});
+  EXPECT_TRUE(store.view()->settled(SettingsRecord::terminal("T2")));
+  EXPECT_EQ(file_json()["terminals"]["T2"]["max_lot"], 2.0);
 }
 
 TEST(ConfigStorePrepare, MovesTheOlderFileIntoConfig) {

@@ -19,6 +19,30 @@ using testing_support::TempDir;
 const clock::TimePoint kNow =
     clock::TimePoint(std::chrono::seconds(1741080000)) + std::chrono::milliseconds(250);
 
+// The signal's text is closed after timestamp and datetime instead of a copy of it being
+// rendered: the same text as the copy's.
+TEST(SignalDocumentText, IsTheTextOfTheSignalWithItsTimes) {
+  const Json signals[] = {
+      Json{{"action", "BUY"},
+           {"symbol", "ÍNDICE"},
+           {"lot", 0.1},
+           {"sl", 0},
+           {"tp", 1.1},
+           {"sl_dist", 0.0},
+           {"tp_dist", 0.01}},
+      Json{{"action", "CLOSE"}, {"timestamp", 1}},  // a member of its own stays in its place
+      Json::object(),
+      Json("not an object"),
+  };
+  for (const auto& signal : signals) {
+    Json document = signal.is_object() ? signal : Json::object();
+    document["timestamp"] = 1741080000.25;
+    document["datetime"] = "2025-03-04T10:20:00.250000";
+    EXPECT_EQ(signal_document_text(signal, 1741080000.25, "2025-03-04T10:20:00.250000"),
+              json_text::signal_file_text(document));
+  }
+}
+
 class ExchangeTest : public testing::Test {
  protected:
   fs::path files() const { return dir / "MQL5" / "Files"; }

@@ -83,6 +83,34 @@ TEST_F(TradeLogTest, WritesOneLinePerEventAndDropsEmptyMembers) {
   EXPECT_EQ(read_file(today_file()), expected);
 }
 
+// The line is written straight into text: the same as the event's JSON rendered as a line.
+TEST(TradeEventLine, IsTheLineOfTheEvent) {
+  const TradeEventFields cases[] = {
+      TradeEventFields(),
+      TradeEventFields().set_source("").set_lot(0.0).set_success(false).set_details(Json()),
+      TradeEventFields()
+          .set_source("tv_cdp")
+          .set_action("BUY")
+          .set_symbol("ÍNDICE\"X\n\x01")
+          .set_lot(2)
+          .set_sl(1.08)
+          .set_tp(-0.0)
+          .set_ticket(std::uint64_t{18446744073709551615ULL})
+          .set_profit(1e-7)
+          .set_success(true)
+          .set_account(5012)
+          .set_server("Broker-Demo")
+          .set_error("a\\b")
+          .set_details(Json{{"terminal", "T1"}, {"list", {1, 2.5, "x"}}}),
+  };
+  for (const auto& fields : cases) {
+    for (const char* type : {"SIGNAL", "DISPATCH", "é\""}) {
+      EXPECT_EQ(trade_event_line("2026-03-02T14:05:09.120", type, fields),
+                json_text::line(make_trade_event("2026-03-02T14:05:09.120", type, fields)));
+    }
+  }
+}
+
 TEST_F(TradeLogTest, LogsEachEventWithAnEmptyTicketForZero) {
   LogCapture capture("korvane.trade_log");
   auto log = make_log();

@@ -120,17 +120,18 @@ class FakeSizing : public OrderSizing {
     if (settings.max_daily_loss.value > 0) return std::nullopt;
     return settings.lot_value.value;
   }
-  std::string translate(const std::string& symbol, const std::string& map_file) override {
+  std::string translate(const std::string& symbol, const std::string& map_file,
+                        const Json* /*config*/ = nullptr) override {
     return map_file == "default.csv" ? symbol + ".m" : symbol + "@" + map_file;
   }
   // Symbols with an exchange prefix are in no map; the short forms are.
-  std::optional<std::string> mapped_symbol(const std::string& symbol,
-                                           const std::string& map_file) override {
+  std::optional<std::string> mapped_symbol(const std::string& symbol, const std::string& map_file,
+                                           const Json* /*config*/) override {
     if (symbol.find(':') != std::string::npos) return std::nullopt;
     return translate(symbol, map_file);
   }
-  std::string translate_for_nt8(const std::string& symbol, const std::string&,
-                                const std::string&) override {
+  std::string translate_for_nt8(const std::string& symbol, const std::string&, const std::string&,
+                                const Json*) override {
     return "NT:" + symbol;
   }
 };
