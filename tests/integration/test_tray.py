@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from conftest import free_port, host_path
-from test_mt5_discovery import SimTerminal, scan_line, wait_for_line
+from sim_mt5 import SimTerminal, scan_line, wait_for_line
 
 
 @pytest.fixture
