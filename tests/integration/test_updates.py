@@ -339,7 +339,7 @@ class FileLock:
         threading.Thread(target=lambda: [self.lines.put(line) for line in self.proc.stdout],
                          daemon=True).start()
 
-    def wait_locked(self, timeout=60):
+    def wait_locked(self, timeout=120):
         assert self.lines.get(timeout=timeout).strip() == b"locked"
 
     def release(self):

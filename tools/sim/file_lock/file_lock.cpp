@@ -15,8 +15,12 @@ int wmain(int argc, wchar_t** argv) {
   const ULONGLONG give_up = GetTickCount64() + 120'000;
   HANDLE file = INVALID_HANDLE_VALUE;
   for (;;) {
-    file =
-        CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Waiting, the file's existence is asked of the file system alone; an open goes through
+    // Wine's server, which every program of the prefix shares, and is tried only once it exists.
+    if (!wait || GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES) {
+      file = CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+    }
     if (file != INVALID_HANDLE_VALUE || !wait || GetTickCount64() > give_up) break;
     Sleep(0);  // no pause: whoever waits for the file once a second never comes first
   }
