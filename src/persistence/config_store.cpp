@@ -429,7 +429,7 @@ void ConfigStore::update_settings(const std::vector<SettingsRecord>& where,
     return !settings.same_values(stored);
   });
   if (!needed) return;
-  Json document = state.shared ? *state.shared : std::move(state.document);
+  Json document = state.shared ? Json(*state.shared) : std::move(state.document);
   for (const auto& at : where) {
     TerminalSettings settings = settings_of(document, at);
     change(settings);
