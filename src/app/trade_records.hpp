@@ -19,12 +19,12 @@ class TradeRecords final : public TradeRecorder, public PositionBook {
   void log_event(const std::string& event_type, const TradeEventFields& fields) override {
     trade_log_.log_event(event_type, fields);
   }
-  // The day's activity reads what the open pages are told.
+  // The day's activity reads what the open pages are told, so every event is built even while
+  // no page listens (streaming() keeps its default).
   void push_event(const std::string& event, const Json& body) override {
     activity_.note(event, body);
     events_.push(event, body);
   }
-  bool streaming() const override { return events_.listening(); }
 
   // Prices are stored in the kind the peers saw: the real as given, or the integer 0.
   void position_opened(const std::string& symbol, const std::string& side, double sl, double tp,
