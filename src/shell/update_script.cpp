@@ -140,7 +140,8 @@ std::string apply_update_script(const UpdateScriptFiles& files) {
     lines.push_back("if not exist " + cmd_quoted(folder) + " mkdir " + cmd_quoted(folder));
   }
   for (const auto& member : members) {
-    lines.push_back("copy /y " + cmd_quoted("tmp_update\\" + member) + " " + cmd_quoted(member) + " > nul");
+    lines.push_back("copy /y " + cmd_quoted("tmp_update\\" + member) + " " + cmd_quoted(member) +
+                    " > nul");
     lines.emplace_back("if errorlevel 1 goto copy_failed");
   }
   lines.emplace_back("> \"update.pending\" echo starting");

@@ -5,21 +5,10 @@ import json
 import shutil
 import socket
 import subprocess
-import time
 
 import pytest
 
-from conftest import free_port, host_path
-
-
-def wait_until(predicate, timeout=20, what="the condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise TimeoutError(f"timed out waiting for {what}")
+from conftest import free_port, host_path, wait_for
 
 
 @pytest.fixture
@@ -45,7 +34,7 @@ def desktop(korvane, wine, bin_dir, tmp_path):
             proc = subprocess.Popen(["wine", str(folder / name), *args], cwd=folder,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             started.append(proc)
-            wait_until(lambda: self.records().count("start") >= 1, 20, f"{name} to start")
+            wait_for(lambda: self.records().count("start") >= 1, 20, f"{name} to start")
             return proc
 
         def records(self):
@@ -79,8 +68,8 @@ def test_restarts_tradingview_with_the_port_and_spares_the_decoy(korvane, deskto
     assert status < 500
     assert "✅ TradingView conectado na porta" not in korvane.log_text()
 
-    wait_until(lambda: "✅ TradingView conectado na porta %d!" % desktop.cdp_port
-               in korvane.log_text(), 90, "the port")
+    wait_for(lambda: "✅ TradingView conectado na porta %d!" % desktop.cdp_port
+             in korvane.log_text(), 90, "the port")
     log = korvane.log_text()
     assert "🔄 TradingView está rodando sem debug. Reiniciando com porta %d..." % desktop.cdp_port in log
     assert "🔄 Encerrando TradingView (PID" in log
@@ -101,7 +90,7 @@ def test_a_port_held_by_another_program_counts_as_open_and_is_logged(korvane, de
     holder.listen()
     try:
         korvane.start("--cdp-port", str(desktop.cdp_port))
-        wait_until(lambda: "outro programa ocupa a porta" in korvane.log_text(), 20, "the warning")
+        wait_for(lambda: "outro programa ocupa a porta" in korvane.log_text(), 20, "the warning")
         assert "✅ TradingView já está com debug habilitado na porta %d." % desktop.cdp_port \
             in korvane.log_text()
         assert desktop.records() == []  # nothing started
@@ -112,12 +101,12 @@ def test_a_port_held_by_another_program_counts_as_open_and_is_logged(korvane, de
 def test_tradingview_without_the_port_is_told_and_restarted_on_request(korvane, desktop):
     korvane.start("--cdp-port", str(desktop.cdp_port))
     connected = "✅ TradingView conectado na porta %d!" % desktop.cdp_port
-    wait_until(lambda: connected in korvane.log_text(), 90, "the port")
+    wait_for(lambda: connected in korvane.log_text(), 90, "the port")
     # The trader closes it and opens it again by hand, without the switch.
     subprocess.run(["wine", "taskkill", "/f", "/im", "TradingView.exe"], capture_output=True,
                    timeout=30)
     desktop.run("TradingView.exe")
-    status = wait_until(
+    status = wait_for(
         lambda: (s := korvane.get_json("/api/tv_status")[1]["cdp"])["without_debug_port"] and s,
         60, "the status")
     assert status["error"] == "TradingView aberto sem porta de depuração"
@@ -125,7 +114,7 @@ def test_tradingview_without_the_port_is_told_and_restarted_on_request(korvane, 
     # The dashboard's mark is needed, as for every state-changing route.
     assert korvane.request("POST", "/api/tradingview/restart", body={}, mark=False)[0] == 403
     assert korvane.post_json("/api/tradingview/restart", {}) == (202, {"status": "restarting"})
-    wait_until(lambda: korvane.log_text().count(connected) == 2, 90, "the restart")
-    wait_until(lambda: not korvane.get_json("/api/tv_status")[1]["cdp"]["without_debug_port"],
-               30, "the status to clear")
+    wait_for(lambda: korvane.log_text().count(connected) == 2, 90, "the restart")
+    wait_for(lambda: not korvane.get_json("/api/tv_status")[1]["cdp"]["without_debug_port"],
+             30, "the status to clear")
     assert korvane.log_text().count("sem a porta de depuração %d" % desktop.cdp_port) == 1
