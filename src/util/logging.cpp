@@ -166,10 +166,6 @@ class Receivers {
 // the writer cannot wait for its own queue.
 thread_local bool on_writer_thread = false;
 
-// How long the writer lets a burst gather after its first line woke it: the lines of one
-// webhook then cost one wake-up and one console write, not one each.
-constexpr auto kGather = std::chrono::milliseconds(1);
-
 // Lines on their way from the threads that log to the one writer thread. A full queue makes
 // the logger wait, never drops a line. Destroying it writes every queued line first.
 class Queue {
@@ -198,7 +194,7 @@ class Queue {
     space_.wait(lock, [&] { return items_.size() < capacity_; });
     items_.push_back(std::move(item));
     // Only a writer asleep on an empty queue needs waking; a busy one takes this line with
-    // its next batch.
+    // its next batch (the lines that came while it wrote, all at once).
     const bool wake = writer_waiting_;
     writer_waiting_ = false;
     lock.unlock();
@@ -216,9 +212,6 @@ class Queue {
         ready_.wait(lock, [&] { return !items_.empty() || stopping_; });
         writer_waiting_ = false;
         if (items_.empty()) continue;
-        if (!stopping_) {
-          ready_.wait_for(lock, kGather, [&] { return stopping_ || items_.size() >= capacity_; });
-        }
       }
       batch.swap(items_);
       lock.unlock();
