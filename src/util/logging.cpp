@@ -166,6 +166,12 @@ class Receivers {
 // the writer cannot wait for its own queue.
 thread_local bool on_writer_thread = false;
 
+// How long the writer lets a burst gather after its first line woke it: the lines of one
+// webhook then cost one wake-up and one console write, not one each (woken for every line, the
+// writer took turns with the logging thread some thirty times a webhook). Short enough that a
+// line is in the file before a client has read the answer and asked again.
+constexpr auto kGather = std::chrono::milliseconds(1);
+
 // Lines on their way from the threads that log to the one writer thread. A full queue makes
 // the logger wait, never drops a line. Destroying it writes every queued line first.
 class Queue {
@@ -212,6 +218,9 @@ class Queue {
         ready_.wait(lock, [&] { return !items_.empty() || stopping_; });
         writer_waiting_ = false;
         if (items_.empty()) continue;
+        if (!stopping_) {
+          ready_.wait_for(lock, kGather, [&] { return stopping_ || items_.size() >= capacity_; });
+        }
       }
       batch.swap(items_);
       lock.unlock();

@@ -102,10 +102,10 @@ struct Options {
 void init(const Options& options);
 
 // From here lines leave the logging thread through a bounded queue (`capacity` lines) that one
-// writer thread empties; a full queue makes the logger wait, never drops a line. The writer
-// takes every line queued at once (those that came while it wrote the last ones), formats each
-// line once, hands that text to every receiver (the batch reaches the console in one write)
-// and flushes them; only a writer asleep on an empty queue is woken.
+// writer thread empties; a full queue makes the logger wait, never drops a line. Woken by a
+// line (only a writer asleep on an empty queue is woken), the writer lets the burst gather for
+// 1 ms, then takes every queued line at once, formats each line once, hands that text to every
+// receiver (the batch reaches the console in one write) and flushes them.
 // `on_writer_start` runs first on the writer thread (to name it).
 void start_queue(std::function<void()> on_writer_start = {}, std::size_t capacity = 8192);
 
