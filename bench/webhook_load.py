@@ -24,6 +24,7 @@ terminal is not what the gap is for (it would queue them).
 import argparse
 import json
 import os
+import random
 import re
 import shutil
 import socket
@@ -49,11 +50,12 @@ def free_port():
 
 
 def free_port_pair(count):
-    """The first of `count` consecutive free loopback ports (the NT8 sweep covers a range)."""
+    """The first of `count` consecutive free loopback ports (the NT8 sweep covers a range),
+    below the ephemeral range: a run of wrk leaves tens of thousands of client ports there in
+    TIME_WAIT, where a simulator could not listen."""
+    rng = random.Random()
     for _ in range(200):
-        first = free_port()
-        if first + count - 1 > 65535:
-            continue
+        first = rng.randrange(20000, 32000)
         try:
             for port in range(first, first + count):
                 with socket.socket() as s:

@@ -205,7 +205,7 @@ constexpr auto kBodyTimeout = 30s;
 constexpr auto kIdleTimeout = 60s;
 // An answer, or a piece of a stream, that the peer does not take within this closes it.
 constexpr auto kWriteTimeout = 30s;
-constexpr int kIoThreads = 2;
+constexpr int kIoThreads = 1;
 constexpr int kWorkerThreads = 8;
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kDrainChunk = 16384;

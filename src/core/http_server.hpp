@@ -125,8 +125,10 @@ class Router {
   Handler fallback_;
 };
 
-// The HTTP service on Asio's asynchronous model: two I/O threads read and write every
-// connection, handlers run on a pool of eight workers (a slow handler never holds up the I/O).
+// The HTTP service on Asio's asynchronous model: one I/O thread reads and writes every
+// connection (it never blocks; a second one cost more hand-overs between threads than it
+// gained on two cores), handlers run on a pool of eight workers (a slow handler never holds up
+// the I/O).
 // A request header must arrive within 10 s, its body within 30 s; an idle keep-alive
 // connection is closed after 60 s, and at most kConnectionLimit connections are open (256 for
 // one address other than loopback). At the cap, the connection idle longest, else the oldest

@@ -167,7 +167,9 @@ class Receivers {
 thread_local bool on_writer_thread = false;
 
 // How long the writer lets a burst gather after its first line woke it: the lines of one
-// webhook then cost one wake-up and one console write, not one each.
+// webhook then cost one wake-up and one console write, not one each (woken for every line, the
+// writer took turns with the logging thread some thirty times a webhook). Short enough that a
+// line is in the file before a client has read the answer and asked again.
 constexpr auto kGather = std::chrono::milliseconds(1);
 
 // Lines on their way from the threads that log to the one writer thread. A full queue makes
@@ -198,7 +200,7 @@ class Queue {
     space_.wait(lock, [&] { return items_.size() < capacity_; });
     items_.push_back(std::move(item));
     // Only a writer asleep on an empty queue needs waking; a busy one takes this line with
-    // its next batch.
+    // its next batch (the lines that came while it wrote, all at once).
     const bool wake = writer_waiting_;
     writer_waiting_ = false;
     lock.unlock();

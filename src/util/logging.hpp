@@ -102,8 +102,10 @@ struct Options {
 void init(const Options& options);
 
 // From here lines leave the logging thread through a bounded queue (`capacity` lines) that one
-// writer thread empties; a full queue makes the logger wait, never drops a line. The writer
-// flushes after each ERROR or CRITICAL line and whenever it has caught up with the queue.
+// writer thread empties; a full queue makes the logger wait, never drops a line. Woken by a
+// line (only a writer asleep on an empty queue is woken), the writer lets the burst gather for
+// 1 ms, then takes every queued line at once, formats each line once, hands that text to every
+// receiver (the batch reaches the console in one write) and flushes them.
 // `on_writer_start` runs first on the writer thread (to name it).
 void start_queue(std::function<void()> on_writer_start = {}, std::size_t capacity = 8192);
 
