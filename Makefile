@@ -7,7 +7,7 @@ PRESET_FLAGS = $(if $(WERROR),-DKORVANE_WERROR=$(WERROR))
 
 .PHONY: bootstrap build build-windows run test test-linux test-windows test-asan bench demo lint format fuzz release
 .PHONY: screenshots
-.PHONY: test-tsan soak resilience
+.PHONY: build-asan build-tsan test-tsan soak resilience
 
 bootstrap:
 	@./scripts/bootstrap
@@ -32,16 +32,25 @@ test-linux:
 test-windows:
 	./scripts/test-windows
 
-test-asan: bootstrap
+# The sanitizer builds alone, without the bootstrap (CI compiles them while other suites run).
+# AddressSanitizer + UBSan compile at -O0: they find the same faults there, and GCC instruments
+# optimised code at more than twice the cost.
+build-asan:
 	@cmake --preset asan $(PRESET_FLAGS) >/dev/null
 	cmake --build build-asan -j$(JOBS)
+
+build-tsan:
+	@cmake --preset tsan $(PRESET_FLAGS) >/dev/null
+	cmake --build build-tsan -j$(JOBS)
+
+test-asan: bootstrap
+	@$(MAKE) --no-print-directory build-asan
 	LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp $(LSAN_OPTIONS)" \
 	  ctest --test-dir build-asan --output-on-failure -j$(JOBS)
 
 # The Linux suites under ThreadSanitizer (halt_on_error: a race fails its suite).
 test-tsan: bootstrap
-	@cmake --preset tsan $(PRESET_FLAGS) >/dev/null
-	cmake --build build-tsan -j$(JOBS)
+	@$(MAKE) --no-print-directory build-tsan
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
 	  ctest --test-dir build-tsan --output-on-failure -j$(JOBS) $(TSAN_CTEST_ARGS)
 

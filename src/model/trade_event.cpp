@@ -21,6 +21,41 @@ bool empty_value(const Json& value) {
       return false;
   }
 }
+bool empty_value(const std::string& value) {
+  return value.empty();
+}
+bool empty_value(bool value) {
+  return !value;
+}
+
+void append_value(std::string& out, const Json& value) {
+  json_text::append_line(out, value);
+}
+void append_value(std::string& out, const std::string& value) {
+  json_text::append_line_text(out, value);
+}
+void append_value(std::string& out, bool value) {
+  out += value ? "true" : "false";
+}
+
+// The members after ts and event, in the log's order: `visit(key, value)` with the value as a
+// text, a Json or the success flag. Both renderings below walk this one list.
+template <class Visit>
+void visit_members(const TradeEventFields& fields, Visit&& visit) {
+  visit("source", fields.source);
+  visit("action", fields.action);
+  visit("symbol", fields.symbol);
+  visit("lot", fields.lot);
+  visit("sl", fields.sl);
+  visit("tp", fields.tp);
+  visit("ticket", fields.ticket);
+  visit("profit", fields.profit);
+  visit("success", fields.success.value_or(false));
+  visit("account", fields.account);
+  visit("server", fields.server);
+  visit("error", fields.error);
+  visit("details", fields.details);
+}
 
 }  // namespace
 
@@ -29,22 +64,9 @@ Json make_trade_event(const std::string& ts, const std::string& event_type,
   Json event = Json::object();
   event["ts"] = ts;
   event["event"] = event_type;
-  const auto add = [&event](const char* key, Json value) {
-    if (!empty_value(value)) event[key] = std::move(value);
-  };
-  add("source", fields.source);
-  add("action", fields.action);
-  add("symbol", fields.symbol);
-  add("lot", fields.lot);
-  add("sl", fields.sl);
-  add("tp", fields.tp);
-  add("ticket", fields.ticket);
-  add("profit", fields.profit);
-  add("success", fields.success ? Json(*fields.success) : Json());
-  add("account", fields.account);
-  add("server", fields.server);
-  add("error", fields.error);
-  add("details", fields.details);
+  visit_members(fields, [&event](const char* key, const auto& value) {
+    if (!empty_value(value)) event[key] = value;
+  });
   return event;
 }
 
@@ -56,34 +78,13 @@ std::string trade_event_line(std::string_view ts, std::string_view event_type,
   json_text::append_line_text(out, ts);
   out += ", \"event\": ";
   json_text::append_line_text(out, event_type);
-  const auto member = [&out](const char* key) {
+  visit_members(fields, [&out](const char* key, const auto& value) {
+    if (empty_value(value)) return;
     out += ", \"";
     out += key;
     out += "\": ";
-  };
-  const auto add = [&](const char* key, const Json& value) {
-    if (empty_value(value)) return;
-    member(key);
-    json_text::append_line(out, value);
-  };
-  const auto add_text = [&](const char* key, const std::string& value) {
-    if (value.empty()) return;
-    member(key);
-    json_text::append_line_text(out, value);
-  };
-  add_text("source", fields.source);
-  add_text("action", fields.action);
-  add_text("symbol", fields.symbol);
-  add("lot", fields.lot);
-  add("sl", fields.sl);
-  add("tp", fields.tp);
-  add("ticket", fields.ticket);
-  add("profit", fields.profit);
-  if (fields.success.value_or(false)) out += ", \"success\": true";
-  add("account", fields.account);
-  add_text("server", fields.server);
-  add_text("error", fields.error);
-  add("details", fields.details);
+    append_value(out, value);
+  });
   out += '}';
   return out;
 }
