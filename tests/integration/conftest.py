@@ -95,11 +95,21 @@ class Korvane:
         return env
 
     def start(self, *extra, wait=True, env=None):
-        self.output = open(self.output_path, "ab")
-        self.proc = subprocess.Popen(self.command(*extra), stdout=self.output,
-                                     stderr=subprocess.STDOUT, env=self.environment(env))
-        if wait:
-            self.wait_ready()
+        for attempt in (1, 2):
+            self.output = open(self.output_path, "ab")
+            self.proc = subprocess.Popen(self.command(*extra), stdout=self.output,
+                                         stderr=subprocess.STDOUT, env=self.environment(env))
+            if not wait:
+                return self
+            try:
+                self.wait_ready()
+                return self
+            except RuntimeError:
+                # Wine's loader now and then loses its wineserver connection before the program
+                # runs ("wine client error"): Wine's fault, so the program is started once more.
+                if not (self.wine and attempt == 1 and "wine client error" in self.stdout()):
+                    raise
+                self.output.close()
         return self
 
     def run(self, *extra, timeout=30, env=None, port=None):
