@@ -32,7 +32,7 @@ test-linux:
 test-windows:
 	./scripts/test-windows
 
-# The sanitizer builds alone, without the bootstrap (CI compiles them while other suites run).
+# The sanitizer builds alone, without the bootstrap (CI compiles the TSan one beside the ASan suite).
 # AddressSanitizer + UBSan compile at -O0: they find the same faults there, and GCC instruments
 # optimised code at more than twice the cost.
 build-asan:
