@@ -262,7 +262,10 @@ namespace NinjaTrader.NinjaScript.Strategies
                 try
                 {
                     using (client)
+                    {
                         Serve(client);
+                        AwaitPeerClose(client);
+                    }
                 }
                 catch (Exception e)
                 {
@@ -302,6 +305,28 @@ namespace NinjaTrader.NinjaScript.Strategies
             catch (Exception e)
             {
                 Print("KorvaneSocketListener: " + command + " not handed to the strategy: " + e.Message);
+            }
+        }
+
+        // Korvane closes its end after its line (or after reading the answer). Closing after it
+        // leaves the closed connection's TIME_WAIT on Korvane's side, not on this port, which a
+        // new instance must be able to take again after a disable or a recompile.
+        private static void AwaitPeerClose(TcpClient client)
+        {
+            var rest = new byte[256];
+            int left = MaxLineBytes;  // a peer that keeps sending is not waited for
+            try
+            {
+                NetworkStream stream = client.GetStream();
+                int n;
+                while (left > 0 && (n = stream.Read(rest, 0, rest.Length)) > 0)
+                    left -= n;
+            }
+            catch (System.IO.IOException)
+            {
+            }
+            catch (ObjectDisposedException)
+            {
             }
         }
 

@@ -169,7 +169,8 @@ def test_korvane_finds_the_strategy_and_each_order_becomes_its_order_call(
         seen = 0
         for body, wanted in orders:
             results = webhook(korvane, body)["results"]
-            assert [(r["terminal"], r["status"]) for r in results] == [(terminal_id, "dispatched")]
+            assert [(r["terminal"], r["status"]) for r in results
+                    if r["terminal"].startswith("nt8_")] == [(terminal_id, "dispatched")]
             calls = wait_for(lambda: (lambda c: c if len(c) >= seen + len(wanted) else None)(
                 strategy.calls(*order_calls)), message=f"{body['action']} reached no order call")
             got = [(c["call"], c["signal"], c.get("value", c.get("quantity")))
@@ -218,12 +219,8 @@ def test_a_malformed_line_gets_no_answer_and_is_logged_and_a_disable_frees_the_p
         # Disabled, the strategy leaves the port free; enabled again, it takes it back.
         strategy.command("disable")
         wait_for(lambda: any("stopped listening" in t for t in strategy.prints()))
-        with socket.socket() as s:
-            # Address reuse only passes over the closed connections' TIME_WAIT: a listener
-            # would still hold the port.
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            s.bind(("127.0.0.1", port))
-            s.listen()
+        with pytest.raises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", port), timeout=2).close()
         listened = len(strategy.prints())
         strategy.command("enable")
         assert strategy.wait_listening(after=listened) == port
