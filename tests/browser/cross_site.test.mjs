@@ -31,10 +31,10 @@ function signalFiles() {
   return found;
 }
 
-// A webhook as TradingView's sender posts it: no browser headers.
+// A webhook as TradingView's sender posts it: no browser headers, a JSON message declared as JSON.
 function plainWebhook(body) {
   return new Promise((resolve, reject) => {
-    const request = http.request(`${lab.origin}/webhook`, { method: 'POST', headers: { 'Content-Type': 'text/plain' } },
+    const request = http.request(`${lab.origin}/webhook`, { method: 'POST', headers: { 'Content-Type': 'application/json' } },
       (response) => { response.resume(); response.on('end', () => resolve(response.statusCode)); });
     request.on('error', reject);
     request.end(body);
@@ -84,6 +84,8 @@ after(async () => {
 
 test('a page on another site can neither trade nor pause, and cannot frame the dashboard', async () => {
   const page = await browser.newPage();
+  // The trader's own browser holds the dashboard's cookie: the other site's requests carry it.
+  await lab.authorize(page.context());
   const statuses = { webhook: [], pause: [] };
   page.on('response', (response) => {
     if (response.url() === `${lab.origin}/webhook`) statuses.webhook.push(response.status());
@@ -120,6 +122,8 @@ test('a page on another site can neither trade nor pause, and cannot frame the d
 
 test('while no secret is set the dashboard warns, and a generated one is shown only once', async () => {
   const page = await browser.newPage();
+  // The trader's own browser holds the dashboard's cookie: the other site's requests carry it.
+  await lab.authorize(page.context());
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
   await page.goto(`${lab.origin}/`);

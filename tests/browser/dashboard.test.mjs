@@ -28,6 +28,7 @@ function noteConsole(where, msg) {
 
 async function openPage(pathName = '/') {
   const page = await browser.newPage({ acceptDownloads: true });
+  await lab.authorize(page.context());
   page.on('console', (msg) => noteConsole(pathName, msg));
   page.on('pageerror', (error) => consoleErrors.push(`${pathName}: ${error.message}`));
   await page.goto(`${lab.origin}${pathName}`);
@@ -217,6 +218,8 @@ test('a page on another origin cannot close positions', async () => {
   });
   await new Promise((r) => server.listen(evilPort, '127.0.0.1', r));
   const page = await browser.newPage();
+  // The trader's own browser holds the dashboard's cookie: the other site's requests carry it.
+  await lab.authorize(page.context());
   try {
     const statuses = [];
     page.on('response', (response) => { if (response.url() === target) statuses.push(response.status()); });
@@ -256,6 +259,7 @@ test('the logs page filters, searches and pauses', async () => {
 
 test('Brazilian Portuguese follows the browser language', async () => {
   const context = await browser.newContext({ locale: 'pt-BR' });
+  await lab.authorize(context);
   const page = await context.newPage();
   page.on('console', (msg) => noteConsole('pt', msg));
   await page.goto(`${lab.origin}/`);

@@ -156,7 +156,8 @@ def test_export_import_round_trip_and_refused_uploads(dash):
 
     doc["terminals"]["T1"]["lot_value"] = 0.7
     assert upload(dash, json.dumps(doc).encode()) == (
-        200, {"status": "ok", "ignored": [], "backup": "Config/config.json.before-import"})
+        200, {"status": "ok", "ignored": [], "backup": "Config/config.json.before-import",
+              "trading_changes": ["terminals.T1.lot_value: 0.3 → 0.7"]})
     assert (dash.home / "Config" / "config.json.before-import").read_bytes() == before
     view = dash.get_json("/api/config")[1]
     assert view["terminals"]["T1"]["lot_value"] == 0.7
