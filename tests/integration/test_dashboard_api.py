@@ -91,7 +91,8 @@ def test_failed_saves_change_nothing_and_quote_nothing(dash):
                                        headers={"Content-Type": "application/json"})
         assert (status, json.loads(data)) == (500, {"error": error}), body
     assert (dash.home / "Config" / "config.json").read_bytes() == before
-    assert "Config save error: invalid JSON at line 1, column 39" in dash.log_text()
+    assert "Config save error: invalid JSON at line 1, column 39" in dash.wait_log(
+        "Config save error: invalid JSON at line 1, column 39")
     assert SECRET not in dash.log_text()
 
 

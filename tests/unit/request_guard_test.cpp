@@ -119,7 +119,9 @@ TEST(RequestGuard, BrowserWebhooksAreRefusedOnlyWhileNoSecretIsSet) {
       {{{"sec-fetch-site", "cross-site"}}, false, true},
       {{{"Sec-Fetch-Mode", "no-cors"}}, false, true},
       {{{"Origin", "https://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, true, false},
-      {{{"Referer", "https://evil.example/page"}}, false, false},
+      {{{"Referer", "https://evil.example/page"}, {"Content-Type", "application/json"}},
+       false,
+       false},
       {{{"User-Agent", "Go-http-client/1.1"}, {"Content-Type", "application/json"}}, false, false},
       // Without a secret only a JSON body, which no form or simple request can send.
       {{{"User-Agent", "Go-http-client/1.1"}, {"Content-Type", "text/plain"}}, false, true},
