@@ -99,8 +99,12 @@ test('a page on another site can neither trade nor pause, and cannot frame the d
     await waitFor(() => statuses[form === 'trade' ? 'webhook' : 'pause'].length >= 2,
       { timeout: 10000, message: `the ${form} form's answer` });
   }
-  // The JSON fetch needs a preflight that is never granted: it never leaves the browser.
-  assert.deepEqual(statuses, { webhook: [403, 403], pause: [403, 403] });
+  // The JSON fetch needs a preflight that is never granted: it never leaves the browser. The
+  // other two reach the dashboard without its cookie (a no-cors fetch and a framed form leave
+  // it out: 401) or meet the origin check with it (403); either way nothing changes.
+  assert.deepEqual(statuses.webhook, [403, 403]);
+  assert.equal(statuses.pause.length, 2);
+  assert.ok(statuses.pause.every((status) => status === 401 || status === 403), statuses.pause);
 
   // The dashboard refuses to be framed: the frame holds no dashboard page.
   const framed = page.frames().find((f) => f.name() !== 'sink' && f !== page.mainFrame());
