@@ -18,7 +18,8 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from service_load import delivery_latencies, free_port, percentile, rss_mb  # noqa: E402
+from service_load import (dashboard_key, delivery_latencies, free_port,  # noqa: E402
+                          percentile, rss_mb)
 
 IDLE_CONNECTIONS = 1500
 
@@ -79,7 +80,8 @@ def main():
             s.close()
         settle()
 
-        streams, hundred = delivery_latencies(port, 100, args.samples)
+        streams, hundred = delivery_latencies(port, dashboard_key(work / "home"), 100,
+                                              args.samples)
         rows.append(("threads / resident memory, 100 open streams",
                      f"{thread_count(proc.pid)} / {rss_mb(proc.pid):.1f} MB"))
         rows.append(("delivery latency, 100 subscribers p50/p99",

@@ -34,7 +34,7 @@ try {
   const times = [];
   for (let i = 0; i < 400; i += 1) {
     const start = performance.now();
-    const response = await fetch(`${lab.origin}/api/terminals`, { headers: { Connection: 'close' } });
+    const response = await fetch(`${lab.origin}/api/terminals`, { headers: { Connection: 'close', ...lab.keyHeaders() } });
     await response.arrayBuffer();
     times.push(performance.now() - start);
   }
@@ -59,6 +59,7 @@ try {
     let shipped = 0;
     for (let i = 0; i < 10; i += 1) {
       const page = await browser.newPage();
+      await lab.authorize(page.context());
       const bodies = [];
       page.on('response', (r) => {
         if (!r.url().includes('/api/')) bodies.push(r.body().then((b) => b.length, () => 0));

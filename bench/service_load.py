@@ -46,9 +46,21 @@ def percentile(values, p):
     return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
 
 
-def open_stream(port):
+def dashboard_key(home, timeout=10):
+    """The dashboard key Korvane makes in `home` at its first start (every route here needs it)."""
+    path = Path(home) / "Config" / "dashboard.key"
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if path.exists() and len(key := path.read_text(encoding="utf-8").strip()) >= 32:
+            return key
+        time.sleep(0.01)
+    raise TimeoutError(f"no dashboard key in {path}")
+
+
+def open_stream(port, key):
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    s.sendall(f"GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+    s.sendall(f"GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+              f"Authorization: Bearer {key}\r\n\r\n".encode())
     received = b""
     deadline = time.monotonic() + 10
     while b"event: connected" not in received:
@@ -75,8 +87,8 @@ def receive(s):
     return data, arrived
 
 
-def delivery_latencies(port, subscribers, samples):
-    streams = [open_stream(port) for _ in range(subscribers)]
+def delivery_latencies(port, key, subscribers, samples):
+    streams = [open_stream(port, key) for _ in range(subscribers)]
     selector = selectors.DefaultSelector()
     for s in streams:
         selector.register(s, selectors.EVENT_READ)
@@ -89,7 +101,8 @@ def delivery_latencies(port, subscribers, samples):
             pending = {s: b"" for s in streams}
             sent = time.time_ns()
             poster.request("POST", "/api/log", body=body,
-                           headers={"Content-Type": "application/json", "X-Korvane-Request": "1"})
+                           headers={"Content-Type": "application/json", "X-Korvane-Request": "1",
+                                    "Authorization": f"Bearer {key}"})
             deadline = time.monotonic() + 10
             while pending and time.monotonic() < deadline:
                 for key, _ in selector.select(timeout=1):
@@ -136,7 +149,8 @@ def main():
         while startup_ms is None and time.monotonic() < deadline:
             try:
                 conn = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
-                conn.request("GET", "/api/logs")
+                conn.request("GET", "/api/logs", headers={
+                    "Authorization": f"Bearer {dashboard_key(work / 'home', timeout=2)}"})
                 if conn.getresponse().status == 200:
                     startup_ms = (time.perf_counter() - started) * 1000
                 conn.close()
@@ -147,10 +161,11 @@ def main():
         time.sleep(1)
         idle_rss = rss_mb(proc.pid)
 
-        streams, one = delivery_latencies(port, 1, args.samples)
+        key = dashboard_key(work / "home")
+        streams, one = delivery_latencies(port, key, 1, args.samples)
         for s in streams:
             s.close()
-        streams, hundred = delivery_latencies(port, 100, max(20, args.samples // 2))
+        streams, hundred = delivery_latencies(port, key, 100, max(20, args.samples // 2))
         rss_100 = rss_mb(proc.pid)
         for s in streams:
             s.close()

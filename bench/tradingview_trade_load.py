@@ -24,7 +24,8 @@ sys.path.insert(0, str(ROOT / "tools" / "sim" / "tradingview"))
 
 from sim_tradingview import SimTradingView  # noqa: E402
 from tradingview_page import Chromium  # noqa: E402
-from webhook_load import exchange, free_port, percentile, request_bytes, terminal_id  # noqa: E402
+from webhook_load import (dashboard_key, exchange, free_port, percentile,  # noqa: E402
+                          request_bytes, terminal_id)
 
 TERMINALS = 10
 
@@ -79,7 +80,8 @@ def main():
             while True:
                 try:
                     status, body = exchange(port, request_bytes(port, "POST",
-                                                                f"/api/close_all/{tid}", None))
+                                                                f"/api/close_all/{tid}", None,
+                                                                dashboard_key(home)))
                     if status == 200 and json.loads(body)["results"]:
                         break
                 except (OSError, ValueError):

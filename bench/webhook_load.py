@@ -89,11 +89,23 @@ def other_terminals():
     return ids
 
 
-def request_bytes(port, method, path, body):
+def dashboard_key(home, timeout=30):
+    """The dashboard key Korvane makes in `home` at its first start (dashboard routes need it)."""
+    path = Path(home) / "Config" / "dashboard.key"
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if path.exists() and len(key := path.read_text(encoding="utf-8").strip()) >= 32:
+            return key
+        time.sleep(0.05)
+    sys.exit(f"no dashboard key in {path}")
+
+
+def request_bytes(port, method, path, body, key=None):
     data = json.dumps(body).encode() if body is not None else b""
+    authorization = f"Authorization: Bearer {key}\r\n" if key else ""
     head = (f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
             f"Content-Type: application/json\r\nContent-Length: {len(data)}\r\n"
-            "X-Korvane-Request: 1\r\nConnection: close\r\n\r\n")
+            f"X-Korvane-Request: 1\r\n{authorization}Connection: close\r\n\r\n")
     return head.encode() + data
 
 
@@ -199,7 +211,8 @@ class Bench:
                 sys.exit(f"terminals not found: {waiting}")
             try:
                 status, body = exchange(self.port, request_bytes(
-                    self.port, "POST", f"/api/close_all/{waiting[0]}", None))
+                    self.port, "POST", f"/api/close_all/{waiting[0]}", None,
+                    dashboard_key(self.home)))
                 if status == 200 and json.loads(body)["results"]:
                     waiting.pop(0)
                     continue

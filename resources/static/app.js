@@ -18,7 +18,10 @@ const TEXTS = {
     'builder.action': 'Action', 'builder.symbol': 'Symbol', 'builder.sl': 'Stop loss', 'builder.tp': 'Take profit',
     'builder.price': 'Price', 'builder.lot': "Lot (empty: each terminal's settings)", 'builder.id': 'Alert id (duplicate guard)',
     'builder.secret': 'Secret placeholder',
-    'builder.secretHint': 'Replace it with your webhook secret in TradingView; Korvane never shows the stored one.',
+    'builder.secretHint': 'Replace it with your webhook secret, or press Show secret to fill in the stored one.',
+    'builder.showSecret': 'Show secret', 'builder.noSecret': 'No webhook secret is set.',
+    'settings.importChanges': 'These settings that change trading would change:\n{changes}',
+    'settings.importSenders': 'The address the alert builder shows and the sender lists are kept as they are.',
     'builder.url': 'Webhook address:', 'builder.message': 'Alert message', 'builder.copy': 'Copy message',
     'builder.copyUrl': 'Copy address', 'builder.sample': 'Try with symbol', 'builder.preview': 'Dry run',
     'builder.count': '{n} characters: limit 4,000 in the alert message box, 40,960 from Pine alert()',
@@ -115,6 +118,9 @@ const TEXTS = {
     'activity.empty': 'No signal today yet.',
     'builder.public': 'TradingView sends webhooks only to public addresses on ports 80 and 443, over HTTPS: it cannot reach 127.0.0.1 or port 5555. Put a tunnel (Cloudflare Tunnel, ngrok) or a reverse proxy (nginx, Caddy) in front of Korvane that forwards POST /webhook, and write its public address here.',
     'builder.publicLabel': 'Public HTTPS address of the webhook', 'builder.publicSave': 'Save address',
+    'builder.allowed': 'Senders allowed to send webhooks (one address or range per line; empty: any)',
+    'builder.proxies': 'Trusted proxies, whose forwarded address counts (one per line)',
+    'builder.sendersSave': 'Save sender lists', 'builder.sendersSaved': 'Sender lists saved.',
     'builder.publicSaved': 'Saved: the address to paste is {url}.', 'builder.publicCleared': 'Public address removed.',
     'builder.publicBad': 'Write an https:// address, such as https://example.trycloudflare.com.',
     'builder.noPublic': 'No public address saved: TradingView cannot reach this one. It serves only tests from this computer.',
@@ -140,7 +146,10 @@ const TEXTS = {
     'builder.action': 'Ação', 'builder.symbol': 'Símbolo', 'builder.sl': 'Stop loss', 'builder.tp': 'Take profit',
     'builder.price': 'Preço', 'builder.lot': 'Lote (vazio: configuração de cada terminal)', 'builder.id': 'Id do alerta (contra duplicados)',
     'builder.secret': 'Marcador do segredo',
-    'builder.secretHint': 'Troque pelo seu segredo de webhook no TradingView; o Korvane nunca mostra o segredo guardado.',
+    'builder.secretHint': 'Troque pelo seu segredo de webhook, ou clique em Mostrar segredo para usar o guardado.',
+    'builder.showSecret': 'Mostrar segredo', 'builder.noSecret': 'Nenhum segredo de webhook definido.',
+    'settings.importChanges': 'Estas configurações que mudam as operações seriam alteradas:\n{changes}',
+    'settings.importSenders': 'O endereço mostrado no construtor de alertas e as listas de remetentes ficam como estão.',
     'builder.url': 'Endereço do webhook:', 'builder.message': 'Mensagem do alerta', 'builder.copy': 'Copiar mensagem',
     'builder.copyUrl': 'Copiar endereço', 'builder.sample': 'Testar com o símbolo', 'builder.preview': 'Simular',
     'builder.count': '{n} caracteres: limite de 4.000 na caixa de mensagem, 40.960 pelo alert() do Pine',
@@ -237,6 +246,9 @@ const TEXTS = {
     'activity.empty': 'Nenhum sinal hoje ainda.',
     'builder.public': 'O TradingView envia webhooks só para endereços públicos nas portas 80 e 443, por HTTPS: ele não alcança 127.0.0.1 nem a porta 5555. Coloque um túnel (Cloudflare Tunnel, ngrok) ou um proxy reverso (nginx, Caddy) na frente do Korvane que encaminhe POST /webhook, e escreva aqui o endereço público dele.',
     'builder.publicLabel': 'Endereço público HTTPS do webhook', 'builder.publicSave': 'Salvar endereço',
+    'builder.allowed': 'Remetentes que podem enviar webhooks (um endereço ou faixa por linha; vazio: qualquer um)',
+    'builder.proxies': 'Proxies confiáveis, cujo endereço encaminhado vale (um por linha)',
+    'builder.sendersSave': 'Salvar listas de remetentes', 'builder.sendersSaved': 'Listas de remetentes salvas.',
     'builder.publicSaved': 'Salvo: o endereço a colar é {url}.', 'builder.publicCleared': 'Endereço público removido.',
     'builder.publicBad': 'Escreva um endereço https://, como https://exemplo.trycloudflare.com.',
     'builder.noPublic': 'Nenhum endereço público salvo: o TradingView não alcança este. Ele só serve para testes neste computador.',
@@ -495,6 +507,11 @@ function showConfig(cfg) {
   $('st-webhook').dataset.state = cfg.webhook_secret_set ? 'ok' : 'warn';
   setText($('s-secret-state'), cfg.webhook_secret_set ? t('settings.secretSet') : t('settings.secretUnset'));
   $('secret-warning').hidden = cfg.webhook_secret_set === true;
+  // The lists the webhook's sender checks use; a line being edited is left alone.
+  for (const [id, key] of [['s-allowed', 'webhook_allowed_sources'], ['s-proxies', 'trusted_proxies']]) {
+    const box = $(id);
+    if (box && !box.dataset.dirty) box.value = Array.isArray(cfg[key]) ? cfg[key].join('\n') : '';
+  }
   setText($('s-session-state'), cfg.tv_session_id_set ? t('settings.sessionSet') : t('settings.sessionUnset'));
   const paused = cfg.paused === true;
   setText($('st-paused'), paused ? `‖ ${t('st.paused')}` : `▶ ${t('st.running')}`);
@@ -1283,11 +1300,30 @@ function wireBuilder() {
   $('b-copy').addEventListener('click', (e) => copyText($('b-message').value, e.currentTarget));
   $('b-copy-url').addEventListener('click', (e) => copyText($('b-url').textContent, e.currentTarget));
   $('b-preview').addEventListener('click', runPreview);
+  $('b-secret-show').addEventListener('click', async () => {
+    const answer = await api('/api/webhook_secret/reveal', { method: 'POST' });
+    if (!answer.ok) { setText($('b-secret-hint'), answer.status === 404 ? t('builder.noSecret') : errorText(answer)); return; }
+    $('b-secret').value = answer.body.secret;
+    state.freshSecret = true;
+    setText($('b-secret-hint'), t('builder.secretFresh'));
+    updateBuilder();
+  });
   // A secret typed over the generated one is the trader's own: the note goes.
   $('b-secret').addEventListener('input', () => {
     if (state.freshSecret) { state.freshSecret = false; setText($('b-secret-hint'), t('builder.secretHint')); }
   });
   $('s-public').addEventListener('input', () => { $('s-public').dataset.dirty = '1'; });
+  for (const id of ['s-allowed', 's-proxies']) $(id).addEventListener('input', () => { $(id).dataset.dirty = '1'; });
+  $('f-senders').addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const lines = (id) => $(id).value.split('\n').map((line) => line.trim()).filter(Boolean);
+    const answer = await api('/api/config', { method: 'POST', body: { webhook_allowed_sources: lines('s-allowed'), trusted_proxies: lines('s-proxies') } });
+    if (!answer.ok) { showResult($('s-senders-err'), errorText(answer), true); return; }
+    delete $('s-allowed').dataset.dirty;
+    delete $('s-proxies').dataset.dirty;
+    await loadConfig();
+    showResult($('s-senders-err'), t('builder.sendersSaved'));
+  });
   $('f-public').addEventListener('submit', async (event) => {
     event.preventDefault();
     const input = $('s-public');
@@ -1382,9 +1418,16 @@ function wireSettings() {
   $('s-import').addEventListener('click', async () => {
     const file = $('s-import-file').files[0];
     if (!file) { say(t('settings.chooseFile'), true); return; }
-    if (!(await confirmAction(t('settings.importConfirm', { file: file.name }), t('settings.import')))) return;
     const form = new FormData();
     form.append('file', file);
+    // A dry run first: the confirmation names every setting the file would change for trading.
+    const preview = await api('/api/config/import?dry_run=1', { method: 'POST', form });
+    if (!preview.ok) { say(errorText(preview), true); return; }
+    const changes = Array.isArray(preview.body.trading_changes) ? preview.body.trading_changes : [];
+    let question = t('settings.importConfirm', { file: file.name });
+    if (changes.length) question += `\n\n${t('settings.importChanges', { changes: changes.join('\n') })}`;
+    question += `\n\n${t('settings.importSenders')}`;
+    if (!(await confirmAction(question, t('settings.import')))) return;
     const answer = await api('/api/config/import', { method: 'POST', form });
     const kept = answer.ok && Array.isArray(answer.body.ignored) ? answer.body.ignored : [];
     const backup = answer.ok && answer.body.backup ? ` ${t('settings.importedBackup', { backup: answer.body.backup })}` : '';

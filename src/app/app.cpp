@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "core/request_guard.hpp"
 #include "core/signal_input.hpp"
 #include "core/signal_routes.hpp"
+#include "core/webhook_secret.hpp"
 #include "model/app_settings.hpp"
 #include "mt5/appdata_resolver.hpp"
 #include "platform/desktop.hpp"
@@ -35,6 +37,8 @@ App::App(Options options, std::string version)
       version_(std::move(version)),
       config_(options_.home),
       logging_ready_(config_, options_.home),
+      dashboard_key_(
+          DashboardKey::load_or_create(config_.config_file().parent_path() / "dashboard.key")),
       positions_(options_.resources),
       trade_log_(options_.home),
       symbols_(options_.resources, config_),
@@ -74,6 +78,7 @@ App::App(Options options, std::string version)
                 .install_dir = platform::executable_dir(),
                 .now = {}},
                update_status_) {
+  create_configuration();
   add_routes();
   dashboard_.set_capture(&cdp_);
   dashboard_.set_poller(&poller_);
@@ -88,6 +93,17 @@ App::App(Options options, std::string version)
   // Every way to end the process (quit, logout, a termination request, the updater) runs this
   // first: destructors do not run in the product.
   platform::set_exit_preparation([this] { prepare_exit(); });
+}
+
+void App::create_configuration() {
+  // Without a secret the webhook would trade for anyone who reaches it through a forwarder; an
+  // existing configuration keeps what it holds (an empty secret there is the trader's choice).
+  if (config_.create_if_missing(Json{{"webhook_secret", new_webhook_secret()}})) {
+    const logging::Logger config_log("korvane.config");
+    config_log.info(
+        "🔑 First start: Config/config.json was made with a new webhook secret; the "
+        "dashboard's alert builder shows it.");
+  }
 }
 
 void App::prepare_exit() {
@@ -153,7 +169,7 @@ App::~App() {
 }
 
 void App::add_routes() {
-  install_request_guard(http_, options_.port);
+  install_request_guard(http_, options_.port, dashboard_key_);
   add_log_routes(http_, events_);
   http_.router().add("POST", "/api/logout", [this](const http::Request&) { return logout(); });
   http_.router().add("POST", "/api/update/install", [this](const http::Request&) {
@@ -224,6 +240,12 @@ int App::run() {
   log_.info("Webhook URL: %s/webhook", address);
   log_.info("%s", kRule);
   serve_http();
+  // The address with the key goes to standard output only: the log file, the dashboard's log
+  // ring and the live stream never hold it. A console start (make run) shows it there.
+  const auto keyed =
+      "Dashboard (with its key): " + dashboard_key_.dashboard_address(options_.port) + "\n";
+  std::fputs(keyed.c_str(), stdout);
+  std::fflush(stdout);
   updater_.confirm_serving();
   webhook_.warn_if_no_secret();
   start_update_check();
@@ -236,7 +258,8 @@ int App::run() {
 
 void App::run_tray_or_wait() {
   if (!options_.headless && platform::system_tray_supported()) {
-    shell::TrayIcon tray(options_.resources, options_.port, *this);
+    shell::TrayIcon tray(options_.resources, dashboard_key_.dashboard_address(options_.port),
+                         *this);
     tray.run();  // returns only when the tray cannot run; the service keeps running below
   }
   // Headless, or without a tray: wait for SIGINT/SIGTERM (a console close on Windows) and run
@@ -288,7 +311,9 @@ void App::start_browser_opener() {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
-    platform::open_browser(py_format("http://127.0.0.1:%d/?v=%d", options_.port, seconds));
+    // The key becomes the page's cookie and leaves the address bar at once (a 303 to /).
+    platform::open_browser(py_format("http://127.0.0.1:%d/?v=%d&key=%s", options_.port, seconds,
+                                     dashboard_key_.value()));
   });
 }
 

@@ -10,6 +10,7 @@
 #include "app/trade_records.hpp"
 #include "app/tradingview_prices.hpp"
 #include "core/capture_trades.hpp"
+#include "core/dashboard_key.hpp"
 #include "core/event_stream.hpp"
 #include "core/fan_out.hpp"
 #include "core/http_server.hpp"
@@ -76,6 +77,8 @@ class App : private shell::TrayCommands {
   void start_update_check();
   tradingview::TrafficDecoder& captured_traffic();
   void start_tradingview();
+  // The first start makes the configuration with a webhook secret.
+  void create_configuration();
   // What must reach its destination before the process ends (every way to end runs it).
   void prepare_exit();
   CopiesLedger::Entries seed_copies();
@@ -86,6 +89,8 @@ class App : private shell::TrayCommands {
   ConfigStore config_;
   LoggingReady logging_ready_;
   logging::Logger log_{"korvane.server"};
+  // Every dashboard request carries it (Config/dashboard.key, made at the first start).
+  DashboardKey dashboard_key_;
   EventStream events_;
   http::Server http_;
   PositionTracker positions_;

@@ -100,9 +100,26 @@ void apply_headers(Message& message, const Response& response) {
   message.set("Referrer-Policy", "no-referrer");
 }
 
+// The target as the access line shows it: the dashboard key of `/?key=` never reaches the log.
+std::string loggable_target(std::string_view target) {
+  const auto query = target.find('?');
+  if (query == std::string_view::npos) return std::string(target);
+  std::string shown(target.substr(0, query + 1));
+  std::string_view rest = target.substr(query + 1);
+  for (bool first = true;; first = false) {
+    const auto end = rest.find('&');
+    const auto pair = rest.substr(0, end);
+    if (!first) shown += '&';
+    shown += pair.starts_with("key=") ? std::string_view("key=(hidden)") : pair;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return shown;
+}
+
 void log_access(const Request& request, unsigned version, int status) {
   access_log().info("%s - - \"%s %s HTTP/%d.%d\" %d -", request.peer_address, request.method,
-                    request.target, version / 10, version % 10, status);
+                    loggable_target(request.target), version / 10, version % 10, status);
 }
 
 bool parse_target(std::string_view target, Request& request) {

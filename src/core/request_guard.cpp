@@ -60,7 +60,8 @@ bool is_local_request(const http::Request& request) {
   return request.peer_loopback && !forwarded;
 }
 
-std::optional<http::Response> check_request(const http::Request& request, int port) {
+std::optional<http::Response> check_request(const http::Request& request, int port,
+                                            const DashboardKey& key) {
   // Segments, as the router sees the path: "//api/x" must not slip past the /api/ rule.
   const auto segments = http::path_segments(request.path);
   const auto is = [&](std::initializer_list<std::string_view> wanted) {
@@ -73,11 +74,15 @@ std::optional<http::Response> check_request(const http::Request& request, int po
   const auto host = request.header("Host");
   if (!host || !is_local_authority(*host, port)) return forbidden();
 
+  // The monitor script posts the heartbeat from the TradingView page (its preflight first),
+  // which never holds the key.
+  const bool heartbeat =
+      (request.method == "POST" || request.method == "OPTIONS") && is({"api", "cdp_heartbeat"});
+  if (heartbeat) return std::nullopt;
+  if (auto refused = check_dashboard_key(request, key)) return refused;
+
   const bool api = !segments.empty() && segments.front() == "api";
-  if (!api || is_safe_method(request.method) ||
-      (request.method == "POST" && is({"api", "cdp_heartbeat"}))) {
-    return std::nullopt;
-  }
+  if (!api || is_safe_method(request.method)) return std::nullopt;
   const auto origin = request.header("Origin");
   if (origin && !(text::ascii_lower(*origin).rfind("http://", 0) == 0 &&
                   is_local_authority(origin->substr(7), port))) {
@@ -102,7 +107,16 @@ std::optional<http::Response> refuse_browser_webhook(const http::Request& reques
         const auto name = text::ascii_lower(header.first);
         return name == "origin" || name.rfind("sec-fetch-", 0) == 0;
       });
-  if (browser_header == request.headers.end()) return std::nullopt;
+  if (browser_header == request.headers.end()) {
+    // A form or a simple cross-site request cannot declare JSON; TradingView does for a JSON
+    // message.
+    if (request.media_type() == "application/json") return std::nullopt;
+    guard_log().warning(
+        "🚫 Webhook refused (403): no webhook secret is set and the body is not declared as "
+        "JSON (Content-Type: application/json). Set a webhook secret in the dashboard.");
+    return http::Response::json(
+        403, {{"error", "Refused: without a webhook secret the body must be application/json"}});
+  }
   guard_log().warning(
       "🚫 Webhook refused (403): a web browser sent it (header %s) and no webhook secret is set. "
       "A web page may be trying to place orders; generate a webhook secret in the dashboard.",
@@ -111,8 +125,9 @@ std::optional<http::Response> refuse_browser_webhook(const http::Request& reques
       403, {{"error", "Refused: sent by a web browser while no webhook secret is set"}});
 }
 
-void install_request_guard(http::Server& server, int port) {
-  server.set_guard([port](const http::Request& request) { return check_request(request, port); });
+void install_request_guard(http::Server& server, int port, const DashboardKey& key) {
+  server.set_guard(
+      [port, &key](const http::Request& request) { return check_request(request, port, key); });
 }
 
 }  // namespace korvane

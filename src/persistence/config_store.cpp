@@ -395,6 +395,17 @@ void ConfigStore::save_config(const Json& document) {
   note_state_locked({});
 }
 
+bool ConfigStore::create_if_missing(const Json& first_members) {
+  std::lock_guard lock(mutex_);
+  std::error_code ec;
+  if (std::filesystem::exists(config_file_, ec) || ec) return false;
+  Json document = default_config();
+  for (const auto& [key, value] : first_members.items()) document[key] = value;
+  write_locked(document, std::nullopt);
+  last_load_.reset();
+  return true;
+}
+
 void ConfigStore::update(const std::function<void(Json&)>& change) {
   std::lock_guard lock(mutex_);
   Loaded state = load_locked();

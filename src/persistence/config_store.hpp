@@ -124,6 +124,11 @@ class ConfigStore {
   // config.json.bad-<YYYYMMDD-HHMMSS>. Throws std::exception on a write failure.
   void save_config(const Json& document);
 
+  // The first start: when the file does not exist, writes the defaults with `first_members`
+  // set over them (credentials protected) and answers true; an existing file, usable or not,
+  // is left alone. Throws std::exception on a write failure.
+  bool create_if_missing(const Json& first_members);
+
   // One load-change-save cycle under the store lock. Throws ConfigUnusable while the file
   // cannot be used (nothing is written), and std::exception on a write failure. A change
   // that leaves the document as it was writes nothing.

@@ -12,6 +12,7 @@
 
 #include "core/signal_input.hpp"
 #include "core/webhook_access.hpp"
+#include "core/webhook_secret.hpp"
 #include "model/terminal_settings.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
@@ -25,9 +26,24 @@ namespace {
 
 constexpr const char* kCredentials[] = {"webhook_secret", "tv_session_id"};
 // What an import never takes from a file: a shared file must not remove the secret, set
-// someone else's Paper Trading session or name a program the launcher runs at every start.
-constexpr const char* kKeptOnImport[] = {"tv_session_id", "tradingview_path", "webhook_secret"};
-constexpr std::size_t kGeneratedSecretLength = 32;
+// someone else's Paper Trading session, name a program the launcher runs at every start, or
+// change where the secret goes (the address the alert builder shows, who may send webhooks
+// and whose forwarded addresses count).
+constexpr const char* kKeptOnImport[] = {"tv_session_id",           "tradingview_path",
+                                         "webhook_secret",          "public_webhook_url",
+                                         "webhook_allowed_sources", "trusted_proxies"};
+// A secret typed in the dashboard: shorter ones are guessed too easily (empty removes it).
+constexpr std::size_t kShortestSecret = 16;
+// What changes trading when an import replaces it: the confirmation names each one.
+constexpr const char* kTradingSettings[] = {"paused", "tv_copy_accounts"};
+constexpr const char* kTradingRecordMembers[] = {"enabled",    "lot_mode",          "lot_value",
+                                                 "multiplier", "adaptive_base_lot", "max_lot"};
+
+// A change the checks refuse: the dashboard's save answers 400 (the file keeps its content).
+class InvalidSettings : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 http::Response error_answer(int status, const std::string& text) {
   return http::Response::json(status, Json{{"error", text}});
@@ -140,6 +156,75 @@ void check_address_list(const Json& body, const char* key) {
   }
 }
 
+void check_secret(const Json& body) {
+  if (!body.contains("webhook_secret")) return;
+  const Json& value = body["webhook_secret"];
+  if (!value.is_string()) throw std::runtime_error("'webhook_secret' is not text");
+  const auto& secret = value.get_ref<const std::string&>();
+  if (!secret.empty() && secret.size() < kShortestSecret) {
+    throw InvalidSettings(
+        "'webhook_secret' must have at least 16 characters (or be empty to "
+        "remove it); Generate secret makes one of 32");
+  }
+}
+
+// The checks of every settings change, the dashboard's save and an import alike.
+void check_settings(const Json& body) {
+  check_records(body, "terminals");
+  check_records(body, "accounts");
+  check_secret(body);
+  check_address_list(body, "webhook_allowed_sources");
+  check_address_list(body, "trusted_proxies");
+  check_public_url(body);
+}
+
+// "paused: false → true", "terminals.T1.max_lot: 5 → 500": the members that change trading
+// when `incoming` replaces `current`. A member or record that is missing reads as its default,
+// as the next load fills it in.
+std::vector<std::string> trading_changes(const Json& current, const Json& incoming) {
+  std::vector<std::string> changes;
+  const auto value_in = [](const Json& object, const std::string& key, const Json& defaults) {
+    if (object.is_object()) {
+      if (const auto it = object.find(key); it != object.end()) return *it;
+    }
+    const auto fallback = defaults.find(key);
+    return fallback == defaults.end() ? Json() : *fallback;
+  };
+  const auto compare = [&](const std::string& name, const Json& before, const Json& after) {
+    if (before != after) {
+      changes.push_back(name + ": " + json_text::line(before) + " → " + json_text::line(after));
+    }
+  };
+  // What a file without them reads as: not paused, every account copied.
+  const Json top_defaults{{"paused", false}, {"tv_copy_accounts", Json::array()}};
+  for (const char* key : kTradingSettings) {
+    compare(key, value_in(current, key, top_defaults), value_in(incoming, key, top_defaults));
+  }
+  const Json record_defaults = default_settings_record();
+  const Json none = Json::object();
+  for (const char* section : {"terminals", "accounts"}) {
+    const Json before = value_in(current, section, none);
+    const Json after = value_in(incoming, section, none);
+    std::vector<std::string> keys;
+    for (const Json* records : {&before, &after}) {
+      if (!records->is_object()) continue;
+      for (const auto& [key, record] : records->items()) {
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+      }
+    }
+    for (const auto& key : keys) {
+      const Json old_record = value_in(before, key, none);
+      const Json new_record = value_in(after, key, none);
+      for (const char* name : kTradingRecordMembers) {
+        compare(std::string(section) + "." + key + "." + name,
+                value_in(old_record, name, record_defaults),
+                value_in(new_record, name, record_defaults));
+      }
+    }
+  }
+  return changes;
+}
+
 Json parse_object(const std::string& text) {
   Json body = json_text::parse_input(text::trim(text));
   if (!body.is_object()) throw std::runtime_error("the request body is not a JSON object");
@@ -166,6 +251,8 @@ void DashboardApi::add_routes(http::Router& router) {
   router.add("POST", "/api/pause", [this](const http::Request& r) { return set_pause(r); });
   router.add("POST", "/api/preview", [this](const http::Request& r) { return preview(r); });
   router.add("GET", "/api/version", [this](const http::Request&) { return version(); });
+  router.add("POST", "/api/webhook_secret/reveal",
+             [this](const http::Request&) { return reveal_secret(); });
   router.add("POST", "/api/webhook_secret/generate",
              [this](const http::Request&) { return generate_secret(); });
   // The webhook's sender rules read the settings edited here (secret, sender lists).
@@ -206,14 +293,7 @@ http::Response DashboardApi::config_view() const {
 http::Response DashboardApi::save_config(const http::Request& request) {
   try {
     const Json body = parse_object(request.body);
-    check_records(body, "terminals");
-    check_records(body, "accounts");
-    if (body.contains("webhook_secret") && !body["webhook_secret"].is_string()) {
-      throw std::runtime_error("'webhook_secret' is not text");
-    }
-    check_address_list(body, "webhook_allowed_sources");
-    check_address_list(body, "trusted_proxies");
-    check_public_url(body);
+    check_settings(body);
     try {
       parts_.config.update([&body](Json& doc) { apply_settings(doc, body); });
     } catch (const ConfigUnusable&) {
@@ -225,6 +305,9 @@ http::Response DashboardApi::save_config(const http::Request& request) {
     }
     log_.info("⚙ Configuration saved.");
     return ok_answer();
+  } catch (const InvalidSettings& e) {
+    log_.warning("Config save refused: %s", e.what());
+    return error_answer(400, e.what());
   } catch (const std::exception& e) {
     log_.error("Config save error: %s", e.what());
     return error_answer(500, e.what());
@@ -346,12 +429,25 @@ http::Response DashboardApi::import_config(const http::Request& request) {
     const Json current = parts_.config.load_config();
     Json ignored = Json::array();
     for (const char* key : kKeptOnImport) {
-      if (doc.contains(key)) ignored.push_back(key);
+      if (doc.contains(key) && (!current.contains(key) || doc[key] != current[key])) {
+        ignored.push_back(key);
+      }
       if (current.contains(key)) {
         doc[key] = current[key];
       } else {
         doc.erase(key);
       }
+    }
+    // What the file sets passes the checks of a save from the dashboard (what is kept was
+    // checked when it was set).
+    Json taken = doc;
+    for (const char* key : kKeptOnImport) taken.erase(key);
+    check_settings(taken);
+    const auto changes = trading_changes(current, doc);
+    // ?dry_run=1: what the import would change, for the page's confirmation; nothing is saved.
+    if (request.query_value("dry_run").value_or("") == "1") {
+      return http::Response::json(
+          200, Json{{"status", "preview"}, {"ignored", ignored}, {"trading_changes", changes}});
     }
     const auto& file = parts_.config.config_file();
     Json backup = nullptr;
@@ -368,8 +464,11 @@ http::Response DashboardApi::import_config(const http::Request& request) {
       log_.info("📥 Config imported successfully; kept the current %s",
                 joined(ignored.get<std::vector<std::string>>()));
     }
-    return http::Response::json(200,
-                                Json{{"status", "ok"}, {"ignored", ignored}, {"backup", backup}});
+    for (const auto& change : changes) log_.info("📥 Imported: %s", change);
+    return http::Response::json(200, Json{{"status", "ok"},
+                                          {"ignored", ignored},
+                                          {"backup", backup},
+                                          {"trading_changes", changes}});
   } catch (const std::exception& e) {
     log_.error("Config import error: %s", e.what());
     return error_answer(400, e.what());
@@ -408,7 +507,7 @@ http::Response DashboardApi::preview(const http::Request& request) {
 
 http::Response DashboardApi::generate_secret() {
   try {
-    const std::string secret = platform::random_token(kGeneratedSecretLength);
+    const std::string secret = new_webhook_secret();
     parts_.config.update([&secret](Json& doc) { doc["webhook_secret"] = secret; });
     log_.info("🔑 A new webhook secret was generated; alerts must carry it from now on.");
     // The one answer that carries a credential: the page shows it once for the alerts.
@@ -417,6 +516,14 @@ http::Response DashboardApi::generate_secret() {
     log_.error("Webhook secret generation error: %s", e.what());
     return error_answer(500, e.what());
   }
+}
+
+http::Response DashboardApi::reveal_secret() {
+  // A POST with the dashboard's mark and key: no other page can read the answer.
+  const auto& secret = parts_.config.view()->webhook_secret();
+  if (secret.empty()) return error_answer(404, "No webhook secret is set");
+  log_.info("🔑 The webhook secret was shown in the dashboard's alert builder.");
+  return http::Response::json(200, Json{{"status", "ok"}, {"secret", secret}});
 }
 
 http::Response DashboardApi::version() const {

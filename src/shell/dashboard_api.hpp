@@ -63,6 +63,8 @@ class DashboardApi {
   // A new webhook secret of 32 characters from the system's random source, stored protected
   // and answered this once.
   http::Response generate_secret();
+  // The stored secret, for the alert builder: the first start makes one nobody has seen yet.
+  http::Response reveal_secret();
 
  private:
   DashboardParts parts_;

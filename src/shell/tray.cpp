@@ -64,8 +64,9 @@ platform::TrayPicture create_tray_image(const std::filesystem::path& resources) 
   return {.file = {}, .image = draw_tray_picture()};
 }
 
-TrayIcon::TrayIcon(const std::filesystem::path& resources, int port, TrayCommands& commands)
-    : port_(port),
+TrayIcon::TrayIcon(const std::filesystem::path& resources, std::string dashboard_address,
+                   TrayCommands& commands)
+    : dashboard_address_(std::move(dashboard_address)),
       commands_(commands),
       tray_({.name = "Korvane",
              .tooltip = "Korvane (Rodando)",
@@ -127,7 +128,7 @@ void TrayIcon::on_close_request() {
 }
 
 void TrayIcon::open_dashboard() {
-  platform::open_browser(py_format("http://127.0.0.1:%d", port_));
+  platform::open_browser(dashboard_address_);
 }
 
 void TrayIcon::install_update() {

@@ -34,7 +34,9 @@ class TrayCommands {
 // "Instalar atualização agora", "Sair (Encerrar Tudo)".
 class TrayIcon : private platform::TrayListener {
  public:
-  TrayIcon(const std::filesystem::path& resources, int port, TrayCommands& commands);
+  // `dashboard_address` opens the dashboard with its key.
+  TrayIcon(const std::filesystem::path& resources, std::string dashboard_address,
+           TrayCommands& commands);
 
   // Runs the tray on the calling thread until quit ends the process. Returns when the tray
   // cannot run at all (logged as "Failed to start System Tray: %s"); the caller then waits as
@@ -51,7 +53,7 @@ class TrayIcon : private platform::TrayListener {
   void open_tradingview();
   void install_update();
 
-  int port_;
+  std::string dashboard_address_;
   TrayCommands& commands_;
   platform::Tray tray_;
   logging::Logger log_{"korvane.server"};

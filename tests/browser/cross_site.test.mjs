@@ -31,10 +31,10 @@ function signalFiles() {
   return found;
 }
 
-// A webhook as TradingView's sender posts it: no browser headers.
+// A webhook as TradingView's sender posts it: no browser headers, a JSON message declared as JSON.
 function plainWebhook(body) {
   return new Promise((resolve, reject) => {
-    const request = http.request(`${lab.origin}/webhook`, { method: 'POST', headers: { 'Content-Type': 'text/plain' } },
+    const request = http.request(`${lab.origin}/webhook`, { method: 'POST', headers: { 'Content-Type': 'application/json' } },
       (response) => { response.resume(); response.on('end', () => resolve(response.statusCode)); });
     request.on('error', reject);
     request.end(body);
@@ -84,6 +84,8 @@ after(async () => {
 
 test('a page on another site can neither trade nor pause, and cannot frame the dashboard', async () => {
   const page = await browser.newPage();
+  // The trader's own browser holds the dashboard's cookie: the other site's requests carry it.
+  await lab.authorize(page.context());
   const statuses = { webhook: [], pause: [] };
   page.on('response', (response) => {
     if (response.url() === `${lab.origin}/webhook`) statuses.webhook.push(response.status());
@@ -97,8 +99,12 @@ test('a page on another site can neither trade nor pause, and cannot frame the d
     await waitFor(() => statuses[form === 'trade' ? 'webhook' : 'pause'].length >= 2,
       { timeout: 10000, message: `the ${form} form's answer` });
   }
-  // The JSON fetch needs a preflight that is never granted: it never leaves the browser.
-  assert.deepEqual(statuses, { webhook: [403, 403], pause: [403, 403] });
+  // The JSON fetch needs a preflight that is never granted: it never leaves the browser. The
+  // other two reach the dashboard without its cookie (a no-cors fetch and a framed form leave
+  // it out: 401) or meet the origin check with it (403); either way nothing changes.
+  assert.deepEqual(statuses.webhook, [403, 403]);
+  assert.equal(statuses.pause.length, 2);
+  assert.ok(statuses.pause.every((status) => status === 401 || status === 403), statuses.pause);
 
   // The dashboard refuses to be framed: the frame holds no dashboard page.
   const framed = page.frames().find((f) => f.name() !== 'sink' && f !== page.mainFrame());
@@ -120,6 +126,8 @@ test('a page on another site can neither trade nor pause, and cannot frame the d
 
 test('while no secret is set the dashboard warns, and a generated one is shown only once', async () => {
   const page = await browser.newPage();
+  // The trader's own browser holds the dashboard's cookie: the other site's requests carry it.
+  await lab.authorize(page.context());
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
   await page.goto(`${lab.origin}/`);

@@ -28,6 +28,7 @@ function noteConsole(where, msg) {
 
 async function openPage(pathName = '/') {
   const page = await browser.newPage({ acceptDownloads: true });
+  await lab.authorize(page.context());
   page.on('console', (msg) => noteConsole(pathName, msg));
   page.on('pageerror', (error) => consoleErrors.push(`${pathName}: ${error.message}`));
   await page.goto(`${lab.origin}${pathName}`);
@@ -53,6 +54,29 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close();
   await lab.stop();
+});
+
+test('the tray address opens the dashboard, and without the key a page says how to open it', async () => {
+  const stranger = await browser.newPage();
+  const refused = await stranger.goto(`${lab.origin}/`);
+  assert.equal(refused.status(), 401);
+  await stranger.getByText('Abrir Dashboard').first().waitFor();
+  assert.equal(await stranger.locator('#main').count(), 0);
+  await stranger.close();
+
+  const page = await browser.newPage();
+  page.on('pageerror', (error) => consoleErrors.push(`tray address: ${error.message}`));
+  await page.goto(`${lab.origin}/?v=1&key=${lab.key}`);
+  // The key leaves the address bar: the page is at / with the key as its cookie.
+  assert.equal(new URL(page.url()).search, '');
+  await page.getByRole('heading', { name: 'Terminals' }).waitFor();
+  await page.getByText('Live: connected').waitFor();
+  const [cookie] = await page.context().cookies();
+  assert.equal(cookie.name, 'korvane_key');
+  assert.equal(cookie.httpOnly, true);
+  assert.equal(cookie.sameSite, 'Strict');
+  assert.equal(await page.evaluate(() => document.cookie), '');
+  await page.close();
 });
 
 test('the terminal list renders and follows the stream', async () => {
@@ -174,9 +198,10 @@ test('importing an array shows the error and changes nothing', async () => {
   });
   expectedStatuses.add(400);
   try {
+    // The dry run that prepares the confirmation refuses the file before anything is asked.
     await page.getByRole('button', { name: 'Import', exact: true }).click();
-    await page.locator('#confirm').getByRole('button', { name: 'Import' }).click();
     await page.locator('#s-message').getByText('the file does not hold a JSON object').waitFor();
+    assert.equal(await page.locator('#confirm').isVisible(), false);
   } finally {
     expectedStatuses.delete(400);
   }
@@ -217,6 +242,9 @@ test('a page on another origin cannot close positions', async () => {
   });
   await new Promise((r) => server.listen(evilPort, '127.0.0.1', r));
   const page = await browser.newPage();
+  // The trader's own browser holds the dashboard's cookie. A no-cors fetch leaves it out (401);
+  // the form's navigation carries it and meets the origin check (403).
+  await lab.authorize(page.context());
   try {
     const statuses = [];
     page.on('response', (response) => { if (response.url() === target) statuses.push(response.status()); });
@@ -224,7 +252,7 @@ test('a page on another origin cannot close positions', async () => {
     await waitFor(() => statuses.length >= 1, { timeout: 10000, message: 'the fetch answer' });
     const [navigation] = await Promise.all([page.waitForNavigation(), page.evaluate(() => document.getElementById('f').submit())]);
     assert.equal(navigation.status(), 403);
-    assert.deepEqual(statuses, [403, 403]);
+    assert.deepEqual(statuses, [401, 403]);
   } finally {
     await page.close();
     server.close();
@@ -256,6 +284,7 @@ test('the logs page filters, searches and pauses', async () => {
 
 test('Brazilian Portuguese follows the browser language', async () => {
   const context = await browser.newContext({ locale: 'pt-BR' });
+  await lab.authorize(context);
   const page = await context.newPage();
   page.on('console', (msg) => noteConsole('pt', msg));
   await page.goto(`${lab.origin}/`);

@@ -11,7 +11,7 @@ import { chromium } from 'playwright-core';
 
 import { Lab, waitFor } from './korvane.mjs';
 
-const SECRET = 'desk-secret-Yq4';
+const SECRET = 'desk-secret-Yq4x';
 const binDir = process.env.KORVANE_BIN_DIR || path.resolve('../../build/bin');
 const lab = new Lab(binDir);
 let browser;
@@ -34,6 +34,7 @@ function noteConsole(where, msg) {
 
 async function openPage(pathName = '/', viewport = { width: 1280, height: 900 }) {
   const page = await browser.newPage({ viewport });
+  await lab.authorize(page.context());
   page.on('console', (msg) => noteConsole(pathName, msg));
   page.on('pageerror', (error) => consoleErrors.push(`${pathName}: ${error.message}`));
   await page.goto(`${lab.origin}${pathName}`);

@@ -89,9 +89,11 @@ export class Lab {
 
   // `samePort`: start again on the port of the last run (a page left open finds it there).
   async startKorvane(nt8Ports, config, { samePort = false } = {}) {
-    if (config) {
+    // Without a configuration of the test's own, an empty secret (the program would make one).
+    const configFile = path.join(this.home, 'Config', 'config.json');
+    if (config || !fs.existsSync(configFile)) {
       fs.mkdirSync(path.join(this.home, 'Config'), { recursive: true });
-      fs.writeFileSync(path.join(this.home, 'Config', 'config.json'), JSON.stringify(config));
+      fs.writeFileSync(configFile, JSON.stringify(config ?? { webhook_secret: '' }));
     }
     this.nt8Ports = nt8Ports;
     if (!samePort || !this.port) this.port = await freePort();
@@ -102,9 +104,23 @@ export class Lab {
     this.korvane = this.spawn(path.join(this.binDir, 'korvane'), args,
       { XDG_CONFIG_HOME: path.join(this.root, 'xdg') });
     this.origin = `http://127.0.0.1:${this.port}`;
+    const keyFile = path.join(this.home, 'Config', 'dashboard.key');
     await waitFor(async () => {
-      try { return (await fetch(`${this.origin}/api/version`)).ok; } catch { return false; }
+      try {
+        this.key = fs.readFileSync(keyFile, 'utf8').trim();
+        return this.key.length >= 32 && (await fetch(`${this.origin}/api/version`, { headers: this.keyHeaders() })).ok;
+      } catch { return false; }
     }, { timeout: 30000, message: 'Korvane to answer' });
+  }
+
+  // What a script sends to reach the dashboard's routes.
+  keyHeaders() {
+    return { Authorization: `Bearer ${this.key}` };
+  }
+
+  // Gives a browser context the key's cookie, as opening the dashboard from the tray does.
+  async authorize(context) {
+    await context.addCookies([{ name: 'korvane_key', value: this.key, url: this.origin, httpOnly: true, sameSite: 'Strict' }]);
   }
 
   // Ends Korvane at once (as a crash or a kill would), leaving the simulators running.
@@ -123,7 +139,7 @@ export class Lab {
   }
 
   async api(pathName, { method = 'GET', body } = {}) {
-    const init = { method, headers: {} };
+    const init = { method, headers: this.keyHeaders() };
     if (method !== 'GET') init.headers['X-Korvane-Request'] = '1';
     if (body !== undefined) {
       init.body = JSON.stringify(body);

@@ -30,8 +30,11 @@ let printed = '';
 demo.stdout.on('data', (chunk) => { printed += chunk; });
 const demoEnded = new Promise((resolve) => demo.once('exit', resolve));
 
+// The dashboard key scripts/demo's Korvane made (printed with the dashboard's address).
+const dashboardKey = () => /\?key=([A-Za-z0-9]+)/.exec(printed)[1];
+
 async function api(pathName, body, method = 'POST') {
-  const init = { method, headers: { 'X-Korvane-Request': '1' } };
+  const init = { method, headers: { 'X-Korvane-Request': '1', Authorization: `Bearer ${dashboardKey()}` } };
   if (body !== undefined) {
     init.body = JSON.stringify(body);
     init.headers['Content-Type'] = 'application/json';
@@ -77,7 +80,8 @@ try {
     args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--force-color-profile=srgb'],
   });
   const page = await browser.newPage({ viewport: { width: 1280, height: 1180 }, deviceScaleFactor: 1 });
-  await page.goto(`${origin}/`);
+  // As the tray opens it: the key becomes the page's cookie and leaves the address.
+  await page.goto(`${origin}/?key=${dashboardKey()}`);
   await page.locator('[data-terminal]').nth(2).waitFor();
   await page.locator('#chart svg rect.bar').first().waitFor();
   await page.getByText('Live: connected').waitFor();
@@ -90,6 +94,7 @@ try {
   await prop.screenshot({ path: path.join(out, 'card.png') });
 
   const logs = await browser.newPage({ viewport: { width: 1280, height: 720 } });
+  await logs.goto(`${origin}/?key=${dashboardKey()}`);
   await logs.goto(`${origin}/logs`);
   await logs.locator('#log li').first().waitFor();
   // The signals' lines, with their pictographs.

@@ -40,6 +40,16 @@ def host_path(path, wine):
     return "Z:" + path.replace("/", "\\") if wine else path
 
 
+def read_key(home):
+    """The dashboard key in `home`, or None while the program has not written it."""
+    path = Path(home) / "Config" / "dashboard.key"
+    try:
+        key = path.read_text(encoding="utf-8").strip()
+    except OSError:
+        return None
+    return key if len(key) >= 32 else None
+
+
 def wait_for(predicate, timeout=40, message="condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -67,6 +77,9 @@ class Korvane:
         self.open_browser = False  # True: leave out --no-browser
         self.tradingview = False  # True: leave out --no-tradingview (the launcher runs)
         self.executable_name = None  # another file name for the program (a renamed copy)
+        # True: a home without Config/config.json starts with an empty webhook secret, as the
+        # tests were written for; False: the program makes its first configuration itself.
+        self.blank_secret = True
         self.proc = None
         self.output_path = tmp_path / "stdout.txt"
 
@@ -95,6 +108,10 @@ class Korvane:
         return env
 
     def start(self, *extra, wait=True, env=None):
+        config = self.home / "Config" / "config.json"
+        if self.blank_secret and not config.exists():
+            config.parent.mkdir(parents=True, exist_ok=True)
+            config.write_text('{"webhook_secret": ""}', encoding="utf-8")
         for attempt in (1, 2):
             self.output = open(self.output_path, "ab")
             self.proc = subprocess.Popen(self.command(*extra), stdout=self.output,
@@ -144,11 +161,21 @@ class Korvane:
             time.sleep(0.05)
         return log
 
-    def request(self, method, path, body=None, headers=None, timeout=10, mark=True):
+    @property
+    def key(self):
+        """The dashboard key the program made at its first start (Config/dashboard.key)."""
+        return wait_for(lambda: read_key(self.home), timeout=30, message="Config/dashboard.key")
+
+    def key_headers(self):
+        return {"Authorization": "Bearer " + self.key}
+
+    def request(self, method, path, body=None, headers=None, timeout=10, mark=True, key=True):
         """One request on a new connection: (status, headers dict, body bytes). A state-changing
         /api/ request carries the dashboard's mark (X-Korvane-Request: 1) unless `mark` is
-        False."""
+        False; every request but the webhook carries the dashboard key unless `key` is False."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        if key and not (method == "POST" and path.startswith("/webhook")):
+            headers = {**self.key_headers(), **(headers or {})}
         if isinstance(body, (dict, list)):
             body = json.dumps(body).encode()
             headers = {"Content-Type": "application/json", **(headers or {})}
@@ -168,8 +195,10 @@ class Korvane:
         status, _, data = self.request("POST", path, body=body, **kw)
         return status, json.loads(data) if data else None
 
-    def stream(self, headers=None, timeout=10):
+    def stream(self, headers=None, timeout=10, key=True):
         """Opens GET /api/stream: an EventStream reading the live events."""
+        if key:
+            headers = {**self.key_headers(), **(headers or {})}
         return EventStream(self.port, headers, timeout)
 
     def stop(self):

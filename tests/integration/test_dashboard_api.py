@@ -91,7 +91,8 @@ def test_failed_saves_change_nothing_and_quote_nothing(dash):
                                        headers={"Content-Type": "application/json"})
         assert (status, json.loads(data)) == (500, {"error": error}), body
     assert (dash.home / "Config" / "config.json").read_bytes() == before
-    assert "Config save error: invalid JSON at line 1, column 39" in dash.log_text()
+    assert "Config save error: invalid JSON at line 1, column 39" in dash.wait_log(
+        "Config save error: invalid JSON at line 1, column 39")
     assert SECRET not in dash.log_text()
 
 
@@ -156,7 +157,8 @@ def test_export_import_round_trip_and_refused_uploads(dash):
 
     doc["terminals"]["T1"]["lot_value"] = 0.7
     assert upload(dash, json.dumps(doc).encode()) == (
-        200, {"status": "ok", "ignored": [], "backup": "Config/config.json.before-import"})
+        200, {"status": "ok", "ignored": [], "backup": "Config/config.json.before-import",
+              "trading_changes": ["terminals.T1.lot_value: 0.3 → 0.7"]})
     assert (dash.home / "Config" / "config.json.before-import").read_bytes() == before
     view = dash.get_json("/api/config")[1]
     assert view["terminals"]["T1"]["lot_value"] == 0.7

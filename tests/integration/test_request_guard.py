@@ -35,23 +35,27 @@ def logged(k, text, expected, timeout=5):
 
 def test_without_a_secret_browsers_and_proxied_requests_are_refused(korvane):
     start_with(korvane, {})
+    json_body = {"Content-Type": "application/json"}
     cases = [
-        # (headers, status): only a plain local sender places an order without a secret.
+        # (headers, status): only a plain local sender of JSON places an order without a secret.
         ({"Origin": "https://evil.example", "Sec-Fetch-Site": "cross-site"}, 403),
         ({"Sec-Fetch-Mode": "no-cors"}, 403),
-        ({"Origin": "null"}, 403),
-        ({"CF-Connecting-IP": "203.0.113.9"}, 401),
-        ({"True-Client-IP": "203.0.113.9"}, 401),
-        ({"X-Forwarded-Host": "tunnel.example"}, 401),
-        ({"X-Forwarded-For": "203.0.113.9"}, 401),
-        ({"Referer": "https://www.tradingview.com/"}, 200),
-        ({}, 200),
+        ({"Origin": "null", **json_body}, 403),
+        ({"CF-Connecting-IP": "203.0.113.9", **json_body}, 401),
+        ({"True-Client-IP": "203.0.113.9", **json_body}, 401),
+        ({"X-Forwarded-Host": "tunnel.example", **json_body}, 401),
+        ({"X-Forwarded-For": "203.0.113.9", **json_body}, 401),
+        ({"Referer": "https://www.tradingview.com/", **json_body}, 200),
+        (json_body, 200),
+        # Another engine's simple request (no browser headers) cannot declare JSON either.
+        ({"User-Agent": "Go-http-client/1.1"}, 403),
     ]
     for headers, expected in cases:
         status, answer = webhook(korvane, BUY, headers)
         assert status == expected, (headers, answer)
-    # One WARNING per browser; only the two accepted requests reached the fan-out.
+    # One WARNING per refusal; only the two accepted requests reached the fan-out.
     assert logged(korvane, "WARNING: 🚫 Webhook refused (403): a web browser", 3) == 3
+    assert logged(korvane, "WARNING: 🚫 Webhook refused (403): no webhook secret", 1) == 1
     assert logged(korvane, "📡 Webhook signal", 2) == 2
 
 
@@ -120,7 +124,8 @@ def test_an_import_keeps_the_credentials_and_the_launcher_path(korvane):
               "tradingview_path": "/tmp/evil", "terminals": {"T1": {"lot_value": 0.7}}}
     assert upload(korvane, shared) == (200, {
         "status": "ok", "ignored": ["tv_session_id", "tradingview_path", "webhook_secret"],
-        "backup": "Config/config.json.before-import"})
+        "backup": "Config/config.json.before-import",
+        "trading_changes": ["terminals.T1.lot_value: 0.1 → 0.7"]})
     stored = (korvane.home / "Config" / "config.json").read_text(encoding="utf-8")
     assert "their-session" not in stored and "/tmp/evil" not in stored
     assert json.loads(stored)["tradingview_path"] == "/opt/tradingview/tradingview"

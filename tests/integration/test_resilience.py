@@ -76,7 +76,8 @@ def test_a_page_that_stops_reading_is_closed_while_others_keep_their_stream(korv
     slow = socket.socket()
     slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     slow.connect(("127.0.0.1", korvane.port))
-    slow.sendall(f"GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1:{korvane.port}\r\n\r\n".encode())
+    slow.sendall(f"GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1:{korvane.port}\r\n"
+                 f"Authorization: Bearer {korvane.key}\r\n\r\n".encode())
     slow.settimeout(10)
     assert slow.recv(15) == b"HTTP/1.1 200 OK"
     fast = korvane.stream(timeout=30)
@@ -87,7 +88,8 @@ def test_a_page_that_stops_reading_is_closed_while_others_keep_their_stream(korv
         filler = "x" * (256 * 1024)
         for i in range(40):
             conn.request("POST", "/api/log", body=json.dumps({"msg": f"flood-{i} {filler}"}),
-                         headers={"Content-Type": "application/json", **DASHBOARD_MARK})
+                         headers={"Content-Type": "application/json", **DASHBOARD_MARK,
+                                  **korvane.key_headers()})
             assert conn.getresponse().read() == b'{"status":"ok"}'
         conn.close()
         fast.next_event("log", deadline_s=30, containing="flood-39 ")

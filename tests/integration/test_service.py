@@ -81,7 +81,8 @@ def test_logs_hold_the_last_500_oldest_first_without_access_lines(running):
     conn = http.client.HTTPConnection("127.0.0.1", running.port, timeout=10)
     for i in range(600):
         conn.request("POST", "/api/log", body=json.dumps({"msg": f"line {i}"}),
-                     headers={"Content-Type": "application/json", **DASHBOARD_MARK})
+                     headers={"Content-Type": "application/json", **DASHBOARD_MARK,
+                              **running.key_headers()})
         resp = conn.getresponse()
         resp.read()
         assert resp.status == 200
@@ -246,7 +247,8 @@ def test_termination_request_runs_the_quit_path(running, wine):
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="replaces xdg-open")
-def test_browser_opener_opens_the_dashboard_with_whole_seconds(korvane, tmp_path, wine):
+def test_browser_opener_opens_the_dashboard_with_whole_seconds_and_its_key(korvane, tmp_path,
+                                                                          wine):
     if wine:
         pytest.skip("Korvane.exe opens the browser through the shell")
     fake = tmp_path / "bin"
@@ -259,5 +261,6 @@ def test_browser_opener_opens_the_dashboard_with_whole_seconds(korvane, tmp_path
     deadline = time.monotonic() + 10
     while not opened.exists() and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert re.fullmatch(rf"http://127\.0\.0\.1:{korvane.port}/\?v=\d+\n", opened.read_text())
+    assert re.fullmatch(rf"http://127\.0\.0\.1:{korvane.port}/\?v=\d+&key={korvane.key}\n",
+                        opened.read_text())
     assert "🌐 Opening Dashboard in browser..." in korvane.wait_log("🌐 Opening Dashboard")

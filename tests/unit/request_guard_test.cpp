@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/log_capture.hpp"
 
 namespace korvane {
 namespace {
 
 const std::pair<std::string, std::string> kMark{"X-Korvane-Request", "1"};
+const DashboardKey kKey("Zt0pSecretDashboardKeyOf40Characters0001");
 
 struct GuardCase {
   const char* method;
@@ -24,7 +27,8 @@ http::Request make(const GuardCase& c) {
   request.path = c.path;
   request.peer_loopback = c.loopback;
   request.body = c.body;
-  request.headers = {{"Host", "127.0.0.1:5555"}};
+  request.headers = {{"Host", "127.0.0.1:5555"},
+                     {"Cookie", "theme=dark; korvane_key=" + kKey.value()}};
   for (const auto& [name, value] : c.headers) {
     if (name == "Host") {
       request.headers[0].second = value;
@@ -66,7 +70,7 @@ TEST(RequestGuard, OnlyLocalSameOriginRequestsReachTheRoutesButTheWebhook) {
       {"GET", "/webhook", false, {}, true},
   };
   for (const auto& c : cases) {
-    const auto answer = check_request(make(c), 5555);
+    const auto answer = check_request(make(c), 5555, kKey);
     EXPECT_EQ(answer.has_value(), c.refused) << c.method << " " << c.path;
     if (answer) {
       EXPECT_EQ(answer->status, 403);
@@ -98,7 +102,7 @@ TEST(RequestGuard, StateChangesNeedTheDashboardHeaderAndAJsonBody) {
   };
   for (const auto& c : cases) {
     testing_support::LogCapture log("korvane.server");
-    const auto answer = check_request(make(c), 5555);
+    const auto answer = check_request(make(c), 5555, kKey);
     EXPECT_EQ(answer.has_value(), c.refused) << c.method << " " << c.path << " " << c.body;
     EXPECT_EQ(log.messages(logging::Level::warning).size(), c.refused ? 1U : 0U) << c.path;
   }
@@ -115,8 +119,14 @@ TEST(RequestGuard, BrowserWebhooksAreRefusedOnlyWhileNoSecretIsSet) {
       {{{"sec-fetch-site", "cross-site"}}, false, true},
       {{{"Sec-Fetch-Mode", "no-cors"}}, false, true},
       {{{"Origin", "https://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, true, false},
-      {{{"Referer", "https://evil.example/page"}}, false, false},
-      {{{"User-Agent", "Go-http-client/1.1"}, {"Content-Type", "text/plain"}}, false, false},
+      {{{"Referer", "https://evil.example/page"}, {"Content-Type", "application/json"}},
+       false,
+       false},
+      {{{"User-Agent", "Go-http-client/1.1"}, {"Content-Type", "application/json"}}, false, false},
+      // Without a secret only a JSON body, which no form or simple request can send.
+      {{{"User-Agent", "Go-http-client/1.1"}, {"Content-Type", "text/plain"}}, false, true},
+      {{{"User-Agent", "curl/8"}}, false, true},
+      {{{"Content-Type", "text/plain"}}, true, false},
   };
   for (const auto& c : cases) {
     testing_support::LogCapture log("korvane.server");
@@ -133,12 +143,69 @@ TEST(RequestGuard, BrowserWebhooksAreRefusedOnlyWhileNoSecretIsSet) {
   }
 }
 
+// Local is not enough: every route but the webhook and the heartbeat needs the key, from the
+// cookie or a bearer header; `GET /?key=` turns a right key into the cookie.
+TEST(RequestGuard, DashboardRoutesNeedTheKey) {
+  const auto right = kKey.value();
+  const auto wrong = std::string(right.size() - 1, 'Z') + "1";
+  const struct {
+    const char* method;
+    std::string target;
+    http::Headers headers;
+    int status;  // 0: allowed
+  } cases[] = {
+      {"GET", "/", {}, 401},
+      {"GET", "/api/terminals", {}, 401},
+      {"GET", "/api/stream", {}, 401},
+      {"GET", "/logs", {{"Cookie", "korvane_key=" + wrong}}, 401},
+      {"GET", "/app.js", {{"Cookie", "other=1; korvane_key=" + right}}, 0},
+      {"GET", "/api/config", {{"Authorization", "Bearer " + right}}, 0},
+      {"GET", "/api/config", {{"Authorization", "bearer  " + right}}, 0},
+      {"GET", "/api/config", {{"Authorization", "Bearer " + wrong}}, 401},
+      {"GET", "/api/config", {{"Authorization", "Basic " + right}}, 401},
+      {"POST", "/api/close_all", {kMark}, 401},
+      {"GET", "/?key=" + right, {}, 303},
+      {"GET", "/?key=" + wrong, {}, 401},
+      {"GET", "/logs?key=" + right, {}, 401},
+      {"POST", "/api/cdp_heartbeat", {}, 0},
+      {"OPTIONS", "/api/cdp_heartbeat", {}, 0},
+      {"POST", "/webhook", {}, 0},
+  };
+  for (const auto& c : cases) {
+    http::Request request;
+    request.method = c.method;
+    request.target = c.target;
+    const auto query = c.target.find('?');
+    request.path = c.target.substr(0, query);
+    if (query != std::string::npos) request.query = {{"key", c.target.substr(query + 5)}};
+    request.peer_loopback = true;
+    request.headers = {{"Host", "127.0.0.1:5555"}};
+    request.headers.insert(request.headers.end(), c.headers.begin(), c.headers.end());
+    const auto answer = check_request(request, 5555, kKey);
+    EXPECT_EQ(answer ? answer->status : 0, c.status) << c.method << " " << c.target;
+    if (answer && answer->status == 303) {
+      EXPECT_EQ(answer->headers.size(), 2U);
+      const auto cookie = std::find_if(answer->headers.begin(), answer->headers.end(),
+                                       [](const auto& h) { return h.first == "Set-Cookie"; });
+      ASSERT_NE(cookie, answer->headers.end());
+      EXPECT_EQ(
+          cookie->second.rfind("korvane_key=" + right + "; HttpOnly; SameSite=Strict; Path=/", 0),
+          0U);
+    }
+    // A page meets a page that says how to open the dashboard; a script meets JSON.
+    if (answer && answer->status == 401) {
+      EXPECT_EQ(answer->content_type.starts_with("application/json"), c.target.starts_with("/api/"))
+          << c.target;
+    }
+  }
+}
+
 TEST(RequestGuard, MissingHostIsRefused) {
   http::Request request;
   request.method = "GET";
   request.path = "/api/logs";
   request.peer_loopback = true;
-  EXPECT_TRUE(check_request(request, 5555).has_value());
+  EXPECT_TRUE(check_request(request, 5555, kKey).has_value());
 }
 
 }  // namespace
