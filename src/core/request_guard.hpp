@@ -10,7 +10,8 @@ namespace korvane {
 // - every route but POST /webhook answers local requests only: a loopback peer that carries
 //   no proxy header (a proxy or tunnel on this machine would forward strangers);
 // - those routes also refuse a Host other than 127.0.0.1, localhost or [::1] on the service
-//   port (DNS rebinding);
+//   port (DNS rebinding); on ports 80 and 443 the host alone too (a browser leaves the default
+//   port out);
 // - a state-changing /api/ request (any method but GET, HEAD and OPTIONS) must carry
 //   X-Korvane-Request: 1 and, when it has a body, declare it as JSON (the import: a multipart
 //   form). A form cannot send that header and a cross-site fetch only after a preflight that is
@@ -25,9 +26,9 @@ namespace korvane {
 bool is_local_request(const http::Request& request);
 
 // Only a browser sends Origin or Sec-Fetch-* (TradingView's sender sends neither), and a web
-// page cannot know the webhook secret: while none is set, such a webhook is refused with 403 and
-// one WARNING. With a secret set these headers are ignored (the secret decides); Referer alone
-// never refuses (some senders fill it in).
+// page cannot know the webhook secret: while none is set, such a webhook is refused with 403 (the
+// caller tells it). With a secret set these headers are ignored (the secret decides); Referer
+// alone never refuses (some senders fill it in).
 [[nodiscard]] std::optional<http::Response> refuse_browser_webhook(const http::Request& request,
                                                                    bool secret_set);
 
