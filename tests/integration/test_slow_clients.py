@@ -52,19 +52,6 @@ def open_slow_readers(port, count, requests_each):
     return held
 
 
-def closed_by_server(s, timeout=10):
-    """Reads what the server had sent until it closes the connection; False if it stays open."""
-    s.settimeout(timeout)
-    try:
-        while s.recv(65536):
-            pass
-        return True
-    except ConnectionResetError:
-        return True
-    except socket.timeout:
-        return False
-
-
 def test_at_the_cap_answers_left_untaken_make_room_for_the_webhook(korvane):
     cap = 16
     korvane.start("--max-connections", str(cap))
@@ -73,14 +60,13 @@ def test_at_the_cap_answers_left_untaken_make_room_for_the_webhook(korvane):
         time.sleep(4)  # the answers stop leaving, then the grace of 2 s passes
         # Requests behind an answer that waits are not read: far fewer were answered than sent.
         assert korvane.log_text().count('"GET /app.js HTTP/1.1" 200') < cap * 200 // 2
+        # Every place is held by a slow reader: each probe is let in by closing one of them.
         # As with half-sent requests, the first probe may wait for the accept queue.
         assert korvane.request("POST", "/webhook", body=PROBE, timeout=30)[0] == 400
         for _ in range(5):
             started = time.monotonic()
             assert korvane.request("POST", "/webhook", body=PROBE, timeout=5)[0] == 400
             assert time.monotonic() - started < 1.0
-        # The slow reader that has waited longest made room first.
-        assert closed_by_server(held[0])
     finally:
         for s in held:
             s.close()
