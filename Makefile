@@ -60,8 +60,8 @@ soak: build
 	KORVANE_SOAK_ROUNDS=$(SOAK_ROUNDS) /usr/bin/python3 -m pytest -q -p no:cacheprovider \
 	  tests/integration/test_kill_soak.py --korvane-bin-dir build/bin
 
-# slowhttptest's slowloris and slow-body runs (1,500 connections, loopback) while a real webhook
-# is probed every 0.5 s; each probe must be answered within 1 s. About two minutes.
+# slowhttptest's slowloris, slow-body and slow-read runs (1,500 connections, loopback) while a real
+# webhook is probed every 0.5 s; each probe must be answered within 1 s. About two minutes.
 RESILIENCE_SECONDS ?= 30
 resilience: build
 	KORVANE_RESILIENCE_SECONDS=$(RESILIENCE_SECONDS) ./scripts/resilience build/bin

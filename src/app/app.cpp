@@ -170,6 +170,7 @@ App::~App() {
 
 void App::add_routes() {
   install_request_guard(http_, options_.port, dashboard_key_);
+  http_.set_connection_limit(options_.max_connections);
   add_log_routes(http_, events_);
   http_.router().add("POST", "/api/logout", [this](const http::Request&) { return logout(); });
   http_.router().add("POST", "/api/update/install", [this](const http::Request&) {

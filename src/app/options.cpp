@@ -53,6 +53,12 @@ ParsedOptions parse_options(int argc, char** argv, const std::string& version) {
                  "Append what the CDP session hands to the decoder to this file (tests)")
       ->group("");
 
+  cli.add_option("--max-connections", o.max_connections,
+                 "Open HTTP connections at most, beyond which one waiting on its client is closed "
+                 "(tests)")
+      ->check(CLI::Range(1, 1 << 20))
+      ->group("");
+
   std::vector<std::string> release_check;
   cli.add_option("--check-release", release_check,
                  "Check RECORD MANIFEST PACKAGE as this program's update check would (release)")

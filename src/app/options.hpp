@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/http_server.hpp"
 
 namespace korvane {
 
@@ -26,6 +29,8 @@ struct Options {
   std::string update_url = "https://updates.korvane.app/version.json";
   // Tests: every hand-over of the CDP session to the decoder, one JSON line each.
   std::filesystem::path cdp_trace;
+  // Tests: the HTTP service's cap on open connections, reached with a few of them.
+  std::size_t max_connections = http::kConnectionLimit;
   // `make release`: the version record, the signed manifest and the package it made, checked as
   // this program's update check would take them; nothing else runs.
   std::vector<std::filesystem::path> release_check;

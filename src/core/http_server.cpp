@@ -226,8 +226,8 @@ constexpr int kIoThreads = 1;
 constexpr int kWorkerThreads = 8;
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kDrainChunk = 16384;
-// A request still incomplete after this may be closed to admit a new connection at the cap,
-// and from then on its body must keep up kMinBodyRate.
+// A request still incomplete, or an answer the client has not taken, after this may be closed
+// to admit a new connection at the cap; from then on a body must keep up kMinBodyRate.
 constexpr auto kIncompleteGrace = 2s;
 constexpr double kMinBodyRate = 1024.0;  // bytes per second
 constexpr std::size_t kAddressLimit = 256;
@@ -239,17 +239,22 @@ class Session;
 using Clock = std::chrono::steady_clock;
 
 // What a connection is doing, for the cap: only one that waits on its client may be closed to
-// make room (a request being handled or answered never is).
+// make room (a request being handled, or a stream with nothing to send, never is).
 enum class Phase {
-  reading,   // a request's header or body is arriving
-  handling,  // a handler runs, or the answer is being written
-  idle,      // a keep-alive connection waits for its next request
+  reading,    // a request's header or body is arriving
+  handling,   // a handler runs, or a stream waits for its next piece
+  answering,  // an answer, or a piece of a stream, waits for the client to take it
+  idle,       // a keep-alive connection waits for its next request
 };
 
-// The open connections, for the caps: kConnectionLimit in all and kAddressLimit for one
+// The open connections, for the caps: the connection limit in all and kAddressLimit for one
 // address other than loopback (one sender cannot take them all).
 class Connections {
  public:
+  void set_limit(std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    limit_ = limit;
+  }
   std::uint64_t add(const std::shared_ptr<Session>& session, const std::string& address,
                     bool loopback) {
     std::lock_guard lock(mutex_);
@@ -270,8 +275,8 @@ class Connections {
     }
   }
   // Whether a connection from `address` may open: below both caps, or at the overall cap once
-  // the connection idle longest, else the oldest request still incomplete after
-  // kIncompleteGrace, is closed for it.
+  // the connection idle longest, else the one that has waited longest (beyond kIncompleteGrace)
+  // for a request to arrive or an answer to be taken, is closed for it.
   bool admit(const std::string& address, bool loopback);
 
  private:
@@ -284,6 +289,7 @@ class Connections {
     bool evicted = false;  // chosen to make room: the next newcomer picks another
   };
   std::mutex mutex_;
+  std::size_t limit_ = kConnectionLimit;
   std::uint64_t next_id_ = 0;
   std::map<std::uint64_t, Entry> open_;
 };
@@ -319,7 +325,8 @@ class Session : public std::enable_shared_from_this<Session> {
     read_header();
   }
 
-  // Closes the connection if it still waits on its client (idle, or a request arriving).
+  // Closes the connection if it still waits on its client (idle, a request arriving, or an
+  // answer not taken).
   void close_if_waiting() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       if (self->waiting_on_client_) self->close();
@@ -343,8 +350,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Between two requests of a keep-alive connection: up to 60 s for the next one to begin.
   void wait_for_next_request() {
     if (buffer_.size() > 0) return read_header();  // already sent behind the last one
-    waiting_on_client_ = true;
-    connections_.set_phase(id_, Phase::idle);
+    enter(Phase::idle);
     stream_.expires_after(kIdleTimeout);
     stream_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = shared_from_this()](error_code ec, std::size_t bytes) {
@@ -355,8 +361,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read_header() {
-    waiting_on_client_ = true;
-    connections_.set_phase(id_, Phase::reading);
+    enter(Phase::reading);
     parser_.emplace();
     parser_->body_limit(boost::none);  // checked against the route's limit once the path is known
     stream_.expires_after(kHeaderTimeout);
@@ -442,8 +447,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void run_handler() {
-    waiting_on_client_ = false;
-    connections_.set_phase(id_, Phase::handling);
+    enter(Phase::handling);
     keep_alive_ = parser_->get().keep_alive();
     request_.body = std::move(parser_->get().body());
     parser_.reset();
@@ -464,6 +468,7 @@ class Session : public std::enable_shared_from_this<Session> {
     answer_->keep_alive(keep_alive_);
     answer_->body() = std::move(response.body);
     answer_->prepare_payload();
+    enter(Phase::answering);
     stream_.expires_after(kWriteTimeout);
     bhttp::async_write(
         stream_, *answer_,
@@ -477,8 +482,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Answers and logs a request that never reached a handler (malformed, too large).
   void refuse(unsigned version, int status, std::string method, std::string target) {
-    waiting_on_client_ = false;
-    connections_.set_phase(id_, Phase::handling);
+    enter(Phase::answering);
     if (version == 0) version = 11;
     auto response = Response::json(
         status,
@@ -506,8 +510,7 @@ class Session : public std::enable_shared_from_this<Session> {
                          error_code ignored;
                          self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
                          self->drain_ = std::make_unique<char[]>(kDrainChunk);
-                         self->waiting_on_client_ = true;
-                         self->connections_.set_phase(self->id_, Phase::reading);
+                         self->enter(Phase::reading);
                          self->stream_.expires_after(kBodyTimeout);
                          self->drain(0);
                        });
@@ -520,6 +523,12 @@ class Session : public std::enable_shared_from_this<Session> {
                               if (ec) return self->close();
                               self->drain(drained + bytes);
                             });
+  }
+
+  // What the connection does now, for the cap; all but handling wait on the client.
+  void enter(Phase phase) {
+    waiting_on_client_ = phase != Phase::handling;
+    connections_.set_phase(id_, phase);
   }
 
   void close() {
@@ -544,6 +553,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // Subscribed before the header leaves, so a page that has the header misses no event.
     if (stream_body_.open) stream_body_.open(std::make_shared<SessionSink>(weak_from_this()));
+    enter(Phase::answering);
     stream_.expires_after(kWriteTimeout);
     bhttp::async_write_header(
         stream_, *head_writer_,
@@ -555,6 +565,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void open_stream() {
+    enter(Phase::handling);
     watch_for_close();
     bool waiting = false;
     {
@@ -604,10 +615,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write_in_flight() {
+    enter(Phase::answering);
     stream_.expires_after(kWriteTimeout);
     net::async_write(stream_, bhttp::make_chunk(net::buffer(in_flight_)),
                      [self = shared_from_this()](error_code ec, std::size_t) {
                        if (ec) return self->close_stream();
+                       self->enter(Phase::handling);
                        bool more = false;
                        {
                          std::lock_guard lock(self->stream_mutex_);
@@ -637,7 +650,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t id_ = 0;
   std::string peer_ = "-";
   bool loopback_ = false;
-  bool waiting_on_client_ = false;  // idle or reading: the cap may close it
+  bool waiting_on_client_ = false;  // idle, reading or answering: the cap may close it
 
   // The request under way.
   beast::flat_buffer buffer_;
@@ -680,14 +693,15 @@ bool Connections::admit(const std::string& address, bool loopback) {
       });
       if (static_cast<std::size_t>(same) >= kAddressLimit) return false;
     }
-    if (open_.size() < kConnectionLimit) return true;
+    if (open_.size() < limit_) return true;
     const auto stalled_before = Clock::now() - kIncompleteGrace;
     Entry* idle = nullptr;
     Entry* stalled = nullptr;
     for (auto& [id, entry] : open_) {
       if (entry.evicted) continue;
       if (entry.phase == Phase::idle && (!idle || entry.since < idle->since)) idle = &entry;
-      if (entry.phase == Phase::reading && entry.since <= stalled_before &&
+      const bool on_client = entry.phase == Phase::reading || entry.phase == Phase::answering;
+      if (on_client && entry.since <= stalled_before &&
           (!stalled || entry.since < stalled->since)) {
         stalled = &entry;
       }
@@ -787,6 +801,10 @@ void Server::listen(const std::string& address, int port) {
     acceptor.close();
     throw std::system_error(ec.value(), std::system_category(), ec.message());
   }
+}
+
+void Server::set_connection_limit(std::size_t limit) {
+  impl_->connections.set_limit(limit);
 }
 
 void Server::start() {

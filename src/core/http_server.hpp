@@ -131,10 +131,13 @@ class Router {
 // the I/O).
 // A request header must arrive within 10 s, its body within 30 s; an idle keep-alive
 // connection is closed after 60 s, and at most kConnectionLimit connections are open (256 for
-// one address other than loopback). At the cap, the connection idle longest, else the oldest
-// request still incomplete after 2 s, is closed to admit the new one; after its first 2 s a
-// body must arrive at 1 KiB/s or more. Every answer carries the no-cache, nosniff and
-// no-referrer headers; each request writes one access line.
+// one address other than loopback). At the cap, the connection idle longest, else the one that
+// has waited longest, and more than 2 s, on its client (a request still incomplete, an answer or
+// a stream's piece not taken), is closed to admit the new one; after its first 2 s a body must
+// arrive at 1 KiB/s or more. Pipelined requests are taken one at a time: the next is read only
+// once the answer before it has left, so a client that reads no answers holds one at most.
+// Every answer carries the no-cache, nosniff and no-referrer headers; each request writes one
+// access line.
 class Server {
  public:
   Server();
@@ -144,6 +147,8 @@ class Server {
 
   Router& router() { return router_; }
   void set_guard(Guard guard) { guard_ = std::move(guard); }
+  // Another cap than kConnectionLimit (tests reach it with a few connections); before start.
+  void set_connection_limit(std::size_t limit);
 
   // Binds and listens; throws std::system_error naming the reason.
   void listen(const std::string& address, int port);

@@ -26,8 +26,11 @@ const logging::Logger& guard_log() {
 bool is_local_authority(const std::string& authority, int port) {
   const auto wanted = ":" + std::to_string(port);
   const auto text = text::ascii_lower(authority);
-  return std::any_of(kLocalHosts.begin(), kLocalHosts.end(),
-                     [&](std::string_view host) { return text == std::string(host) + wanted; });
+  // A browser leaves the scheme's default port out of Host.
+  const bool default_port = port == 80 || port == 443;
+  return std::any_of(kLocalHosts.begin(), kLocalHosts.end(), [&](std::string_view host) {
+    return text == std::string(host) + wanted || (default_port && text == host);
+  });
 }
 
 bool is_safe_method(const std::string& method) {
@@ -107,22 +110,16 @@ std::optional<http::Response> refuse_browser_webhook(const http::Request& reques
         const auto name = text::ascii_lower(header.first);
         return name == "origin" || name.rfind("sec-fetch-", 0) == 0;
       });
-  if (browser_header == request.headers.end()) {
-    // A form or a simple cross-site request cannot declare JSON; TradingView does for a JSON
-    // message.
-    if (request.media_type() == "application/json") return std::nullopt;
-    guard_log().warning(
-        "🚫 Webhook refused (403): no webhook secret is set and the body is not declared as "
-        "JSON (Content-Type: application/json). Set a webhook secret in the dashboard.");
-    return http::Response::json(
-        403, {{"error", "Refused: without a webhook secret the body must be application/json"}});
-  }
-  guard_log().warning(
-      "🚫 Webhook refused (403): a web browser sent it (header %s) and no webhook secret is set. "
-      "A web page may be trying to place orders; generate a webhook secret in the dashboard.",
-      text::ascii_lower(browser_header->first));
+  if (browser_header == request.headers.end()) return std::nullopt;
   return http::Response::json(
       403, {{"error", "Refused: sent by a web browser while no webhook secret is set"}});
+}
+
+std::optional<http::Response> refuse_undeclared_webhook(const http::Request& request,
+                                                        bool secret_set) {
+  if (secret_set || request.media_type() == "application/json") return std::nullopt;
+  return http::Response::json(
+      403, {{"error", "Refused: without a webhook secret the body must be application/json"}});
 }
 
 void install_request_guard(http::Server& server, int port, const DashboardKey& key) {

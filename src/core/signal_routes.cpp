@@ -1,7 +1,5 @@
 #include "core/signal_routes.hpp"
 
-#include "core/request_guard.hpp"
-
 namespace korvane {
 namespace {
 
@@ -18,8 +16,7 @@ http::Response close_all_answer(const CloseAll& close_all,
 
 void add_signal_routes(http::Router& router, WebhookIntake& webhook, const CloseAll& close_all) {
   router.add("POST", "/webhook", [&webhook](const http::Request& request) {
-    const auto answer =
-        webhook.handle(request.body, request.media_type(), is_local_request(request));
+    const auto answer = webhook.handle(request);
     return http::Response::json(answer.status, answer.body);
   });
   router.add("POST", "/api/close_all", [close_all](const http::Request&) {

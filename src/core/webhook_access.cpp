@@ -4,18 +4,12 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "core/request_guard.hpp"
-#include "util/logging.hpp"
 #include "util/text.hpp"
 
 namespace korvane {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-const logging::Logger& access_log() {
-  static const logging::Logger log("korvane.server");
-  return log;
-}
 
 std::optional<ip::address> parse_address(std::string_view text) {
   std::string trimmed(text::trim(text));
@@ -52,12 +46,39 @@ bool same_prefix(const std::vector<unsigned char>& a, const std::vector<unsigned
   return true;
 }
 
-std::optional<std::string> last_list_entry(const std::optional<std::string>& header) {
-  if (!header) return std::nullopt;
-  const auto comma = header->rfind(',');
-  std::string entry(text::trim(comma == std::string::npos ? *header : header->substr(comma + 1)));
-  if (entry.empty()) return std::nullopt;
-  return entry;
+// A forwarded entry without the port some proxies add ("203.0.113.9:4711", "[2001:db8::1]:80").
+std::string without_port(std::string_view entry) {
+  entry = text::trim(entry);
+  if (entry.size() > 1 && entry.front() == '[') {
+    const auto close = entry.find(']');
+    if (close != std::string_view::npos) return std::string(entry.substr(0, close + 1));
+  }
+  const auto colon = entry.find(':');
+  if (colon != std::string_view::npos && entry.find(':', colon + 1) == std::string_view::npos) {
+    return std::string(entry.substr(0, colon));
+  }
+  return std::string(entry);
+}
+
+// The entries of every X-Forwarded-For header, in order: each proxy appends the address it
+// received from, and may add a header of its own rather than extend the one it got.
+std::vector<std::string> forwarded_chain(const http::Request& request) {
+  std::vector<std::string> chain;
+  for (const auto& [name, value] : request.headers) {
+    if (text::ascii_lower(name) != "x-forwarded-for") continue;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+      const auto comma = value.find(',', start);
+      const auto end = comma == std::string::npos ? value.size() : comma;
+      if (auto entry = without_port(std::string_view(value).substr(start, end - start));
+          !entry.empty()) {
+        chain.push_back(std::move(entry));
+      }
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  return chain;
 }
 
 AddressList list_in(const Json& cfg, const char* key) {
@@ -118,9 +139,16 @@ bool AddressList::contains(std::string_view address) const {
 
 std::string webhook_client_address(const http::Request& request, const AddressList& trusted) {
   if (!trusted.contains(request.peer_address)) return request.peer_address;
-  if (auto forwarded = last_list_entry(request.header("X-Forwarded-For"))) return *forwarded;
+  // Entries left of the first untrusted one, counted from the right, are the sender's own word.
+  const auto chain = forwarded_chain(request);
+  if (!chain.empty()) {
+    const auto client = std::find_if(chain.rbegin(), chain.rend(), [&](const std::string& entry) {
+      return !trusted.contains(entry);
+    });
+    return client != chain.rend() ? *client : chain.front();
+  }
   for (const char* name : {"X-Real-IP", "CF-Connecting-IP", "True-Client-IP"}) {
-    if (auto reported = request.header(name)) return std::string(text::trim(*reported));
+    if (auto reported = request.header(name)) return without_port(*reported);
   }
   return request.peer_address;
 }
@@ -128,17 +156,18 @@ std::string webhook_client_address(const http::Request& request, const AddressLi
 std::optional<http::Response> refuse_unlisted_sender(const http::Request& request,
                                                      const AddressList& allowed,
                                                      const AddressList& trusted) {
-  if (allowed.empty()) return std::nullopt;
-  const auto client = webhook_client_address(request, trusted);
-  if (allowed.contains(client)) return std::nullopt;
-  const auto shown = parse_address(client);
-  access_log().warning("🚫 Webhook refused (403): sender %s is not in webhook_allowed_sources.",
-                       shown ? shown->to_string() : std::string("(unreadable address)"));
+  if (allowed.empty() || allowed.contains(webhook_client_address(request, trusted))) {
+    return std::nullopt;
+  }
   return http::Response::json(403, {{"error", "Refused: sender not allowed"}});
 }
 
-http::Guard webhook_access_guard(ConfigStore& config) {
-  return [&config](const http::Request& request) -> std::optional<http::Response> {
+std::string webhook_sender(const http::Request& request, ConfigStore& config) {
+  return webhook_client_address(request, list_in(*config.read_config(), "trusted_proxies"));
+}
+
+http::Guard webhook_access_guard(ConfigStore& config, WebhookRefusals& refusals) {
+  return [&config, &refusals](const http::Request& request) -> std::optional<http::Response> {
     const auto segments = http::path_segments(request.path);
     if (request.method != "POST" || segments != std::vector<std::string>{"webhook"}) {
       return std::nullopt;
@@ -147,9 +176,26 @@ http::Guard webhook_access_guard(ConfigStore& config) {
     const auto secret = cfg->find("webhook_secret");
     const bool secret_set = secret != cfg->end() && secret->is_string() &&
                             !secret->get_ref<const std::string&>().empty();
-    if (auto refused = refuse_browser_webhook(request, secret_set)) return refused;
-    return refuse_unlisted_sender(request, list_in(*cfg, "webhook_allowed_sources"),
-                                  list_in(*cfg, "trusted_proxies"));
+    const auto trusted = list_in(*cfg, "trusted_proxies");
+    const auto tell = [&](const http::Response& answer, const char* reason) {
+      refusals.refused(answer.status, webhook_client_address(request, trusted), reason);
+    };
+    if (auto refused = refuse_browser_webhook(request, secret_set)) {
+      tell(*refused,
+           "a web browser sent it while no webhook secret is set (a web page may be trying to "
+           "place orders: generate a webhook secret in the dashboard)");
+      return refused;
+    }
+    if (auto refused = refuse_undeclared_webhook(request, secret_set)) {
+      tell(*refused,
+           "no webhook secret is set and the body is not declared as JSON (Content-Type: "
+           "application/json): set a webhook secret in the dashboard");
+      return refused;
+    }
+    auto refused =
+        refuse_unlisted_sender(request, list_in(*cfg, "webhook_allowed_sources"), trusted);
+    if (refused) tell(*refused, "the sender is not in webhook_allowed_sources");
+    return refused;
   };
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/http_server.hpp"
+#include "core/webhook_refusals.hpp"
 #include "persistence/config_store.hpp"
 
 namespace korvane {
@@ -32,19 +33,23 @@ class AddressList {
 };
 
 // The webhook sender's address: the peer, or, when the peer is a trusted proxy, the address
-// that proxy reports (the last X-Forwarded-For entry, else X-Real-IP, CF-Connecting-IP or
-// True-Client-IP); the peer when it reports none.
+// that proxy reports: the right-most X-Forwarded-For entry that is not itself a trusted proxy
+// (the left-most when all are), else X-Real-IP, CF-Connecting-IP or True-Client-IP; the peer
+// when it reports none. Entries a sender wrote itself sit left of what its first proxy added,
+// so they never count. Forwarded is not read: a proxy that writes only that names no sender.
 std::string webhook_client_address(const http::Request& request, const AddressList& trusted);
 
-// With a non-empty `allowed` list, a webhook from any other client address gets 403 and one
-// WARNING naming the address.
+// With a non-empty `allowed` list, a webhook from any other client address gets 403.
 [[nodiscard]] std::optional<http::Response> refuse_unlisted_sender(const http::Request& request,
                                                                    const AddressList& allowed,
                                                                    const AddressList& trusted);
 
+// The client address of a webhook through the configuration's `trusted_proxies`.
+std::string webhook_sender(const http::Request& request, ConfigStore& config);
+
 // The checks of POST /webhook that depend on the configuration, as a router guard: a browser
 // while no secret is set (refuse_browser_webhook), then a sender outside
-// `webhook_allowed_sources` (with `trusted_proxies`).
-http::Guard webhook_access_guard(ConfigStore& config);
+// `webhook_allowed_sources` (with `trusted_proxies`). Each refusal is told to `refusals`.
+http::Guard webhook_access_guard(ConfigStore& config, WebhookRefusals& refusals);
 
 }  // namespace korvane

@@ -1,6 +1,8 @@
 #include "core/webhook_intake.hpp"
 
+#include "core/request_guard.hpp"
 #include "core/signal_input.hpp"
+#include "core/webhook_access.hpp"
 #include "model/symbol_rules.hpp"
 #include "sizing/risk_engine.hpp"
 #include "util/text.hpp"
@@ -34,6 +36,10 @@ HttpAnswer error_answer(int status, const std::string& text) {
   return {status, Json{{"error", text}}};
 }
 
+constexpr const char* kWrongSecret = "Unauthorized";
+constexpr const char* kNoSecretRemote =
+    "Webhook secret not configured: remote webhooks are refused";
+
 // The lot sizer's own ceiling: an alert may ask for more only where a max_lot allows it.
 constexpr double kLargestLot = 100.0;
 
@@ -63,9 +69,22 @@ void WebhookIntake::warn_if_no_secret() {
   }
 }
 
+HttpAnswer WebhookIntake::handle(const http::Request& request) {
+  return handle(request.body, request.media_type(), is_local_request(request),
+                webhook_sender(request, config_));
+}
+
 HttpAnswer WebhookIntake::handle(const std::string& body_text, const std::string& content_type,
-                                 bool local) {
+                                 bool local, const std::string& sender) {
   HttpAnswer answer = take(body_text, content_type, local);
+  if (answer.status == 401) {
+    const bool no_secret = answer.body.value("error", std::string()) == kNoSecretRemote;
+    refusals_.refused(401, sender,
+                      no_secret
+                          ? "no webhook secret is set, and only this machine may send without one"
+                          : "the webhook secret is missing or wrong");
+    return answer;
+  }
   const Json* status =
       answer.body.is_object() && answer.body.contains("status") ? &answer.body["status"] : nullptr;
   const bool repeat_or_paused = status && (*status == "duplicate" || *status == "paused");
@@ -163,9 +182,9 @@ HttpAnswer WebhookIntake::take(const std::string& body_text, const std::string& 
       const bool matched =
           received_secret.is_string() &&
           constant_time_equal(received_secret.get_ref<const std::string&>(), secret);
-      if (!matched) return error_answer(401, "Unauthorized");
+      if (!matched) return error_answer(401, kWrongSecret);
     } else if (!local) {
-      return error_answer(401, "Webhook secret not configured: remote webhooks are refused");
+      return error_answer(401, kNoSecretRemote);
     }
     AlertMemory::Claim alert = alerts_.claim(body);
     if (alert.duplicate()) return refuse_repeat(alert, body);

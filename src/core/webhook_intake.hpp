@@ -5,8 +5,10 @@
 
 #include "core/alert_memory.hpp"
 #include "core/fan_out.hpp"
+#include "core/http_server.hpp"
 #include "core/order_request.hpp"
 #include "core/recorders.hpp"
+#include "core/webhook_refusals.hpp"
 #include "persistence/config_store.hpp"
 #include "util/json_text.hpp"
 #include "util/logging.hpp"
@@ -25,10 +27,14 @@ class WebhookIntake {
  public:
   WebhookIntake(ConfigStore& config, FanOut& fan_out, TradeRecorder& recorder);
 
-  // `local` says whether the request came from this machine (no proxy header). A refused
-  // webhook (401, 400, 500 before any order, a repeat, a pause) is told on the stream as
-  // "webhook_refused" with its reason, never its body.
-  HttpAnswer handle(const std::string& body, const std::string& content_type, bool local);
+  // POST /webhook as it arrived.
+  HttpAnswer handle(const http::Request& request);
+  // `local` says whether the request came from this machine (no proxy header); `sender` is its
+  // client address. A refused webhook (401, 400, 500 before any order, a repeat, a pause) is
+  // told on the stream as "webhook_refused" with its reason, never its body; a 401 also writes
+  // one line (see WebhookRefusals).
+  HttpAnswer handle(const std::string& body, const std::string& content_type, bool local,
+                    const std::string& sender);
 
   // POST /api/preview: what each terminal would receive for this alert body, without writing,
   // sending, logging to the trade log or saving anything. The secret is not asked for.
@@ -39,6 +45,8 @@ class WebhookIntake {
 
   // The alerts remembered as dispatched.
   AlertMemory& alerts() { return alerts_; }
+  // Where the door's refusals are told (the sender rules' guard tells its own there too).
+  WebhookRefusals& refusals() { return refusals_; }
 
  private:
   // The parts of a webhook body that the pipeline reads, or the refusal answer.
@@ -54,6 +62,7 @@ class WebhookIntake {
   ConfigStore& config_;
   FanOut& fan_out_;
   TradeRecorder& recorder_;
+  WebhookRefusals refusals_{recorder_};
   AlertMemory alerts_;
   logging::Logger log_{"korvane.server"};
 };

@@ -176,6 +176,16 @@ const Json* ConfigView::record(const SettingsRecord& where) const {
   return entry ? entry->stored : nullptr;
 }
 
+namespace {
+
+// Named relative to the home: an answer never shows where Korvane is installed (the Windows
+// user name is part of that path).
+ConfigUnusable unusable(const std::string& problem) {
+  return ConfigUnusable("Config/config.json cannot be used: " + problem);
+}
+
+}  // namespace
+
 ConfigStore::ConfigStore(std::filesystem::path home)
     : home_(std::move(home)), config_file_(home_ / "Config" / "config.json") {}
 
@@ -373,7 +383,7 @@ Json ConfigStore::load_usable_config() {
   std::lock_guard lock(mutex_);
   Loaded state = load_locked();
   if (!state.problem.empty()) {
-    throw ConfigUnusable(config_file_.string() + " cannot be used: " + state.problem);
+    throw unusable(state.problem);
   }
   return std::move(state.document);
 }
@@ -410,7 +420,7 @@ void ConfigStore::update(const std::function<void(Json&)>& change) {
   std::lock_guard lock(mutex_);
   Loaded state = load_locked();
   if (!state.problem.empty()) {
-    throw ConfigUnusable(config_file_.string() + " cannot be used: " + state.problem);
+    throw unusable(state.problem);
   }
   change(state.document);
   if (state.shared && state.document == *state.shared) return;
@@ -424,7 +434,7 @@ void ConfigStore::update_settings(const std::vector<SettingsRecord>& where,
   std::lock_guard lock(mutex_);
   Loaded state = load_locked(false);
   if (!state.problem.empty()) {
-    throw ConfigUnusable(config_file_.string() + " cannot be used: " + state.problem);
+    throw unusable(state.problem);
   }
   // Decided on the typed view of the current document: a record that exists merged and whose
   // settings the change leaves as they read needs nothing.
@@ -472,7 +482,7 @@ std::shared_ptr<const ConfigView> ConfigStore::usable_view() {
   std::lock_guard lock(mutex_);
   Loaded state = load_locked(false);
   if (!state.problem.empty()) {
-    throw ConfigUnusable(config_file_.string() + " cannot be used: " + state.problem);
+    throw unusable(state.problem);
   }
   return view_of(state);
 }

@@ -256,7 +256,7 @@ void DashboardApi::add_routes(http::Router& router) {
   router.add("POST", "/api/webhook_secret/generate",
              [this](const http::Request&) { return generate_secret(); });
   // The webhook's sender rules read the settings edited here (secret, sender lists).
-  router.add_guard(webhook_access_guard(parts_.config));
+  router.add_guard(webhook_access_guard(parts_.config, parts_.webhook.refusals()));
 }
 
 http::Response DashboardApi::terminals() const {

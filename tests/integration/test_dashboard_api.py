@@ -172,6 +172,10 @@ def test_export_import_round_trip_and_refused_uploads(dash):
     status, _, data = dash.request("GET", "/api/config/export")
     assert status == 500 and "Config/config.json" in json.loads(data)["error"]
     assert SECRET.encode() not in data
+    # The webhook names the file as the user knows it, never where Korvane is installed.
+    status, answer = dash.post_json("/webhook", {"action": "CLOSE", "symbol": "X", "secret": SECRET})
+    assert (status, answer) == (500, {"error": "Config/config.json cannot be used: it is not valid "
+                                               "JSON: no order was sent"})
     config.unlink()
     assert dash.get_json("/api/config/export") == (404, {"error": "Config file not found"})
 
@@ -189,7 +193,8 @@ def test_webhook_refusals_are_told_by_position_and_reason_only(dash):
 
         assert dash.post_json("/webhook", {"action": "BUY", "symbol": "EURUSD"})[0] == 401
         event = stream.next_event("webhook_refused")[1]
-        assert (event["status"], event["reason"]) == ("401", "Unauthorized")
+        assert (event["status"], event["reason"]) == ("401",
+                                                      "the webhook secret is missing or wrong")
 
         # Paused: entries are refused with 200, exits pass.
         assert dash.post_json("/api/pause", {"paused": "yes"})[0] == 400

@@ -53,10 +53,20 @@ def test_without_a_secret_browsers_and_proxied_requests_are_refused(korvane):
     for headers, expected in cases:
         status, answer = webhook(korvane, BUY, headers)
         assert status == expected, (headers, answer)
-    # One WARNING per refusal; only the two accepted requests reached the fan-out.
-    assert logged(korvane, "WARNING: 🚫 Webhook refused (403): a web browser", 3) == 3
-    assert logged(korvane, "WARNING: 🚫 Webhook refused (403): no webhook secret", 1) == 1
+    # Each refusal counts in the day's activity; the burst from one sender writes one line,
+    # which quotes neither body nor headers. Only the two accepted requests reached the fan-out.
+    assert korvane.get_json("/api/activity")[1]["counts"]["refused"] == 8
+    assert logged(korvane, "WARNING: 🚫 Webhook refused (", 1) == 1
+    assert ("WARNING: 🚫 Webhook refused (403) from 127.0.0.1: a web browser sent it while no "
+            "webhook secret is set") in korvane.log_text()
     assert logged(korvane, "📡 Webhook signal", 2) == 2
+    # A second later the same sender has a line again: a wrong secret's 401.
+    time.sleep(1.1)
+    assert webhook(korvane, {**BUY, "secret": "guess"}, {"X-Forwarded-For": "203.0.113.9"})[0] \
+        == 401
+    assert logged(korvane, "WARNING: 🚫 Webhook refused (401) from 127.0.0.1: no webhook "
+                  "secret is set", 1) == 1
+    assert "guess" not in korvane.log_text()
 
 
 def test_with_a_secret_the_secret_decides_whatever_the_browser_headers(korvane):

@@ -1,5 +1,6 @@
-"""Slow clients cannot starve the webhook: at the connection cap a request still incomplete after
-2 s makes room for a new one, and a body slower than 1 KiB/s after its first 2 s is closed.
+"""Slow clients cannot starve the webhook: at the connection cap a request still incomplete, or an
+answer not taken, after 2 s makes room for a new one, and a body slower than 1 KiB/s after its
+first 2 s is closed.
 (scripts/resilience runs slowhttptest against the same rules: make resilience.)"""
 import select
 import socket
@@ -31,6 +32,41 @@ def test_at_the_cap_stalled_requests_make_room_for_the_webhook(korvane, many_des
             assert held[0].recv(1024) == b""
         except ConnectionResetError:
             pass
+    finally:
+        for s in held:
+            s.close()
+
+
+def open_slow_readers(port, count, requests_each):
+    """Connections that pipeline requests for a large page file and read none of the answers,
+    with a receive window of a few bytes: each soon holds an answer the server cannot hand over."""
+    burst = f"GET /app.js HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode() * requests_each
+    held = []
+    for _ in range(count):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)
+        s.settimeout(5)
+        s.connect(("127.0.0.1", port))
+        s.sendall(burst)
+        held.append(s)
+    return held
+
+
+def test_at_the_cap_answers_left_untaken_make_room_for_the_webhook(korvane):
+    cap = 16
+    korvane.start("--max-connections", str(cap))
+    held = open_slow_readers(korvane.port, cap, 200)
+    try:
+        time.sleep(4)  # the answers stop leaving, then the grace of 2 s passes
+        # Requests behind an answer that waits are not read: far fewer were answered than sent.
+        assert korvane.log_text().count('"GET /app.js HTTP/1.1" 200') < cap * 200 // 2
+        # Every place is held by a slow reader: each probe is let in by closing one of them.
+        # As with half-sent requests, the first probe may wait for the accept queue.
+        assert korvane.request("POST", "/webhook", body=PROBE, timeout=30)[0] == 400
+        for _ in range(5):
+            started = time.monotonic()
+            assert korvane.request("POST", "/webhook", body=PROBE, timeout=5)[0] == 400
+            assert time.monotonic() - started < 1.0
     finally:
         for s in held:
             s.close()

@@ -29,7 +29,7 @@ class FanOutTest : public testing::Test {
   FanOutTest() { store.prepare(); }
 
   HttpAnswer post(const std::string& body, bool local = true) {
-    return intake.handle(body, "application/json", local);
+    return intake.handle(body, "application/json", local, "203.0.113.9");
   }
   void cdp(const Json& trade) { capture.handle(trade); }
   int signal_lines() {
@@ -176,10 +176,11 @@ TEST_F(FanOutTest, RefusalsAndWhichOfThemWriteTheSignalLine) {
     EXPECT_EQ(signal_lines(), c.signal_lines);
   }
   EXPECT_TRUE(sent.empty());
-  const auto text = intake.handle("  not json  ", "text/plain", true);
+  const auto text = intake.handle("  not json  ", "text/plain", true, "127.0.0.1");
   EXPECT_EQ(text.status, 400);
   EXPECT_EQ(text.body, Json::parse(R"({"error": "Invalid JSON"})"));
-  EXPECT_EQ(intake.handle(" {\"action\": \"close\"} ", "text/plain", true).status, 200);
+  EXPECT_EQ(intake.handle(" {\"action\": \"close\"} ", "text/plain", true, "127.0.0.1").status,
+            200);
 }
 
 TEST_F(FanOutTest, SecretIsCheckedAndNeverPassedOn) {
@@ -189,9 +190,17 @@ TEST_F(FanOutTest, SecretIsCheckedAndNeverPassedOn) {
   EXPECT_EQ(post(R"({"action": "BUY", "symbol": "ES"})").status, 401);
   EXPECT_EQ(post(R"({"action": "BUY", "symbol": "ES", "secret": "wrong"})").status, 401);
   EXPECT_TRUE(events.empty() && sent.empty());
+  // Both count as refused; the second within the second writes no line of its own.
+  EXPECT_EQ(std::count_if(records.stream.begin(), records.stream.end(),
+                          [](const auto& event) { return event.first == "webhook_refused"; }),
+            2);
+  const auto warnings = logs.messages(logging::Level::warning);
+  ASSERT_EQ(warnings.size(), 1U);
+  EXPECT_EQ(warnings.front(),
+            "🚫 Webhook refused (401) from 203.0.113.9: the webhook secret is missing or wrong.");
   EXPECT_EQ(post(R"({"action": "BUY", "symbol": "ES", "secret": "s3cr3t-value"})", false).status,
             200);
-  intake.handle("s3cr3t-value garbage", "text/plain", false);
+  intake.handle("s3cr3t-value garbage", "text/plain", false, "203.0.113.9");
   // A body cut short inside the secret: the parser's message would quote it.
   const auto cut = post(R"({"action": "BUY", "secret": "s3cr3t-value)", false);
   EXPECT_EQ(cut.status, 500);
@@ -209,7 +218,10 @@ TEST_F(FanOutTest, UnusableConfigurationRefusesEveryOrder) {
   write_file(store.config_file(), "{broken");
   const auto answer = post(R"({"action": "BUY", "symbol": "ES"})");
   EXPECT_EQ(answer.status, 500);
-  EXPECT_NE(answer.body["error"].get<std::string>().find("config.json"), std::string::npos);
+  // Named as the user knows it: the absolute path would show the Windows user name.
+  EXPECT_EQ(answer.body["error"],
+            "Config/config.json cannot be used: it is not valid JSON: no "
+            "order was sent");
   cdp(Json{{"action", "BUY"}, {"symbol", "ES"}});
   EXPECT_TRUE(sent.empty());
   // Only the refusal is told on the stream, never a signal.

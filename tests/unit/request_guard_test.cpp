@@ -108,7 +108,7 @@ TEST(RequestGuard, StateChangesNeedTheDashboardHeaderAndAJsonBody) {
   }
 }
 
-TEST(RequestGuard, BrowserWebhooksAreRefusedOnlyWhileNoSecretIsSet) {
+TEST(RequestGuard, BrowsersAndUndeclaredBodiesAreRefusedOnlyWhileNoSecretIsSet) {
   const struct {
     http::Headers headers;
     bool secret_set;
@@ -129,14 +129,13 @@ TEST(RequestGuard, BrowserWebhooksAreRefusedOnlyWhileNoSecretIsSet) {
       {{{"Content-Type", "text/plain"}}, true, false},
   };
   for (const auto& c : cases) {
-    testing_support::LogCapture log("korvane.server");
     http::Request request;
     request.method = "POST";
     request.path = "/webhook";
     request.headers = c.headers;
-    const auto answer = refuse_browser_webhook(request, c.secret_set);
+    auto answer = refuse_browser_webhook(request, c.secret_set);
+    if (!answer) answer = refuse_undeclared_webhook(request, c.secret_set);
     ASSERT_EQ(answer.has_value(), c.refused) << c.headers.front().first;
-    EXPECT_EQ(log.messages(logging::Level::warning).size(), c.refused ? 1U : 0U);
     if (answer) {
       EXPECT_EQ(answer->status, 403);
     }
@@ -197,16 +196,33 @@ TEST(RequestGuard, DashboardRoutesNeedTheKey) {
       EXPECT_EQ(answer->content_type.starts_with("application/json"), c.target.starts_with("/api/"))
           << c.target;
     }
-  }
-}
 
-TEST(RequestGuard, MissingHostIsRefused) {
-  http::Request request;
-  request.method = "GET";
-  request.path = "/api/logs";
-  request.peer_loopback = true;
-  EXPECT_TRUE(check_request(request, 5555, kKey).has_value());
-}
+    // A browser leaves the default port out of Host; on any other port the port must be there.
+    TEST(RequestGuard, OnTheDefaultPortsAHostWithoutPortIsLocal) {
+      const struct {
+        int port;
+        const char* host;
+        bool refused;
+      } cases[] = {
+          {80, "127.0.0.1", false},    {80, "localhost", false},   {80, "[::1]", false},
+          {80, "127.0.0.1:80", false}, {443, "LocalHost", false},  {443, "127.0.0.1:443", false},
+          {80, "127.0.0.1:81", true},  {80, "evil.example", true}, {80, "127.0.0.1.evil", true},
+          {5555, "127.0.0.1", true},   {8080, "localhost", true},
+      };
+      for (const auto& c : cases) {
+        const GuardCase request{"GET", "/api/logs", true, {{"Host", c.host}}, c.refused};
+        EXPECT_EQ(check_request(make(request), c.port).has_value(), c.refused)
+            << c.port << " " << c.host;
+      }
+    }
 
-}  // namespace
+    TEST(RequestGuard, MissingHostIsRefused) {
+      http::Request request;
+      request.method = "GET";
+      request.path = "/api/logs";
+      request.peer_loopback = true;
+      EXPECT_TRUE(check_request(request, 5555, kKey).has_value());
+    }
+
+  }  // namespace
 }  // namespace korvane
