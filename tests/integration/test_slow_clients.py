@@ -37,10 +37,11 @@ def test_at_the_cap_stalled_requests_make_room_for_the_webhook(korvane, many_des
             s.close()
 
 
-def open_slow_readers(port, count, requests_each):
+def open_slow_readers(port, key, count, requests_each):
     """Connections that pipeline requests for a large page file and read none of the answers,
     with a receive window of a few bytes: each soon holds an answer the server cannot hand over."""
-    burst = f"GET /app.js HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode() * requests_each
+    burst = (f"GET /app.js HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+             f"Authorization: Bearer {key}\r\n\r\n").encode() * requests_each
     held = []
     for _ in range(count):
         s = socket.socket()
@@ -55,7 +56,7 @@ def open_slow_readers(port, count, requests_each):
 def test_at_the_cap_answers_left_untaken_make_room_for_the_webhook(korvane):
     cap = 16
     korvane.start("--max-connections", str(cap))
-    held = open_slow_readers(korvane.port, cap, 200)
+    held = open_slow_readers(korvane.port, korvane.key, cap, 200)
     try:
         time.sleep(4)  # the answers stop leaving, then the grace of 2 s passes
         # Requests behind an answer that waits are not read: far fewer were answered than sent.
