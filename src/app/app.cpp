@@ -169,6 +169,7 @@ void App::add_routes() {
                     [this](const std::optional<std::string>& tid) { return close_all(tid); });
   dashboard_.add_routes(http_.router());
   add_copies_routes(http_.router(), copies_);
+  shell::add_autostart_routes(http_.router(), autostart_);
   add_activity_routes(http_.router(), activity_);
   add_page_file_routes(http_, options_.resources / "static");
   tradingview::add_heartbeat_routes(http_.router(), cdp_, options_.port);
@@ -224,7 +225,8 @@ int App::run() {
   log_.info("Webhook URL: %s/webhook", address);
   log_.info("%s", kRule);
   serve_http();
-  updater_.confirm_serving();
+  // The log-on entry follows an installed update or a moved folder.
+  autostart_.follow(updater_.confirm_serving());
   webhook_.warn_if_no_secret();
   start_update_check();
   cdp_.start();
@@ -236,7 +238,7 @@ int App::run() {
 
 void App::run_tray_or_wait() {
   if (!options_.headless && platform::system_tray_supported()) {
-    shell::TrayIcon tray(options_.resources, options_.port, *this);
+    shell::TrayIcon tray(options_.resources, options_.port, *this, autostart_);
     tray.run();  // returns only when the tray cannot run; the service keeps running below
   }
   // Headless, or without a tray: wait for SIGINT/SIGTERM (a console close on Windows) and run
