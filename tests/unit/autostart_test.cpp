@@ -28,7 +28,7 @@ class XdgAutostart : public testing::Test {
   void TearDown() override { platform::set_environment("XDG_CONFIG_HOME", previous_.value_or("")); }
 
   std::filesystem::path make_program(const std::string& name) {
-    const auto path = config_ / name;
+    auto path = config_ / name;
     std::ofstream(path) << "#!/bin/sh\n";
     return path;
   }
@@ -41,7 +41,7 @@ TEST_F(XdgAutostart, ProgramPathsWithShellAndFieldCodeCharactersComeBackAsWritte
   EXPECT_EQ(platform::autostart_program(), std::nullopt);
   for (const std::string name :
        {"korvane", "Instalação do Korvane/korvane", R"(a "b" $HOME `x` 100% c\d)"}) {
-    const auto program = config_ / platform::utf8_path(name);
+    const auto program = config_.path() / platform::utf8_path(name);
     platform::enable_autostart(program);
     EXPECT_EQ(platform::autostart_program(), program) << name;
   }

@@ -28,6 +28,7 @@ std::string exec_argument(const std::string& program) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += "\\\\";
     if (c == '%') quoted += '%';
     quoted += c;
+    if (c == '\\') quoted += '\\';  // the character itself, string-escaped too
   }
   return quoted + "\"";
 }
