@@ -38,6 +38,7 @@ const TEXTS = {
     'settings.clearSecret': 'Remove secret', 'settings.session': 'TradingView session id',
     'settings.saveSession': 'Save session id', 'settings.pause': 'Pause new entries (BUY and SELL)',
     'settings.pauseHint': 'CLOSE, MODIFY and close-all still go through.',
+    'settings.autostart': 'Start with Windows', 'settings.autostartOther': 'The entry starts another copy: {program}',
     'settings.symbolMap': 'Dashboard symbol map (one TRADINGVIEW=BROKER per line)', 'settings.saveMap': 'Save symbol map',
     'settings.backup': 'Configuration backup (without secrets)', 'settings.export': 'Export',
     'settings.importFile': 'Configuration file to import', 'settings.import': 'Import',
@@ -166,6 +167,7 @@ const TEXTS = {
     'settings.clearSecret': 'Remover segredo', 'settings.session': 'Id de sessão do TradingView',
     'settings.saveSession': 'Salvar id de sessão', 'settings.pause': 'Pausar novas entradas (BUY e SELL)',
     'settings.pauseHint': 'CLOSE, MODIFY e fechar tudo continuam passando.',
+    'settings.autostart': 'Iniciar com o Windows', 'settings.autostartOther': 'A entrada inicia outra cópia: {program}',
     'settings.symbolMap': 'Mapa de símbolos do painel (um TRADINGVIEW=CORRETORA por linha)', 'settings.saveMap': 'Salvar mapa',
     'settings.backup': 'Cópia da configuração (sem segredos)', 'settings.export': 'Exportar',
     'settings.importFile': 'Arquivo de configuração a importar', 'settings.import': 'Importar',
@@ -533,6 +535,17 @@ function showConfig(cfg) {
 async function loadConfig() {
   const answer = await api('/api/config');
   if (answer.ok) showConfig(answer.body);
+}
+
+// "Iniciar com o Windows": the user's log-on entry (the tray's menu switches the same entry).
+async function loadAutostart() {
+  const answer = await api('/api/autostart');
+  if (!answer.ok) return;
+  const { enabled, this_program: here, program } = answer.body;
+  const toggle = $('s-autostart');
+  toggle.setAttribute('aria-checked', String(enabled));
+  setText(toggle.querySelector('.switch-text'), enabled ? t('on') : t('off'));
+  setText($('s-autostart-program'), enabled && !here ? t('settings.autostartOther', { program }) : '');
 }
 
 // Which limit blocks new entries, by the same rules as the lot sizer.
@@ -1392,6 +1405,13 @@ function wireSettings() {
     if (!answer.ok) say(errorText(answer), true);
     loadConfig();
   });
+  $('s-autostart').addEventListener('click', async () => {
+    const enabled = $('s-autostart').getAttribute('aria-checked') !== 'true';
+    const answer = await api('/api/autostart', { method: 'POST', body: { enabled } });
+    if (!answer.ok) say(errorText(answer), true);
+    loadAutostart();
+  });
+  loadAutostart();
   $('s-symbols').addEventListener('input', () => { $('s-symbols').dataset.dirty = '1'; });
   $('f-symbols').addEventListener('submit', async (event) => {
     event.preventDefault();

@@ -186,6 +186,7 @@ void App::add_routes() {
                     [this](const std::optional<std::string>& tid) { return close_all(tid); });
   dashboard_.add_routes(http_.router());
   add_copies_routes(http_.router(), copies_);
+  shell::add_autostart_routes(http_.router(), autostart_);
   add_activity_routes(http_.router(), activity_);
   add_page_file_routes(http_, options_.resources / "static");
   tradingview::add_heartbeat_routes(http_.router(), cdp_, options_.port);
@@ -247,7 +248,8 @@ int App::run() {
       "Dashboard (with its key): " + dashboard_key_.dashboard_address(options_.port) + "\n";
   std::fputs(keyed.c_str(), stdout);
   std::fflush(stdout);
-  updater_.confirm_serving();
+  // The log-on entry follows an installed update or a moved folder.
+  autostart_.follow(updater_.confirm_serving());
   webhook_.warn_if_no_secret();
   start_update_check();
   cdp_.start();
@@ -259,8 +261,8 @@ int App::run() {
 
 void App::run_tray_or_wait() {
   if (!options_.headless && platform::system_tray_supported()) {
-    shell::TrayIcon tray(options_.resources, dashboard_key_.dashboard_address(options_.port),
-                         *this);
+    shell::TrayIcon tray(options_.resources, dashboard_key_.dashboard_address(options_.port), *this,
+                         autostart_);
     tray.run();  // returns only when the tray cannot run; the service keeps running below
   }
   // Headless, or without a tray: wait for SIGINT/SIGTERM (a console close on Windows) and run

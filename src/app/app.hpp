@@ -25,6 +25,7 @@
 #include "persistence/trade_log.hpp"
 #include "platform/paths.hpp"
 #include "shell/auto_updater.hpp"
+#include "shell/autostart_switch.hpp"
 #include "shell/dashboard_api.hpp"
 #include "shell/tray.hpp"
 #include "shell/update_status.hpp"
@@ -127,6 +128,8 @@ class App : private shell::TrayCommands {
   tradingview::CdpInjector cdp_;
   tradingview::TvLauncher launcher_;
   shell::AutoUpdater updater_;
+  // "Iniciar com o Windows": the log-on entry for this program (tray, dashboard, updates).
+  shell::AutostartSwitch autostart_{platform::executable_path()};
   std::atomic<bool> restarting_tradingview_{false};
   platform::BackgroundTask launcher_task_;  // start-up never waits for TradingView
   platform::BackgroundTask update_task_;    // the update check never holds up the service

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ struct TrayPicture {
 struct TrayMenuEntry {
   std::string label;        // empty: a separator
   bool is_default = false;  // shown distinguished, run when the icon itself is activated
+  // Set: a check mark shows its answer, asked each time the menu opens (the state may change
+  // elsewhere, as on the dashboard).
+  std::function<bool()> checked;
 };
 
 struct TrayIconSpec {

@@ -189,16 +189,17 @@ void AutoUpdater::resume_at_start(bool install_waiting) {
   run_script("install", waiting);
 }
 
-void AutoUpdater::confirm_serving() {
-  if (!confirming_) return;
+bool AutoUpdater::confirm_serving() {
+  if (!confirming_) return false;
   std::error_code error;
   std::filesystem::remove(settings_.install_dir / kPendingMarker, error);
   if (error) {
     log_.error("Não foi possível confirmar a atualização: %s", error.message());
-    return;
+    return false;
   }
   log_.info("✅ Atualização para a versão %s confirmada: o serviço HTTP responde.",
             settings_.current_version);
+  return true;
 }
 
 void AutoUpdater::check_for_updates() {

@@ -70,7 +70,8 @@ class AutoUpdater {
   void resume_at_start(bool install_waiting);
 
   // Once the HTTP service listens: a version started by the install script confirms it serves.
-  void confirm_serving();
+  // True when this start confirmed an update (the log-on entry then follows the new program).
+  bool confirm_serving();
 
   // Fetches the record and, when it announces a newer version with a package, downloads,
   // verifies and stages it (never installs). Failures are logged; returns either way.

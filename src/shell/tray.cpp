@@ -13,6 +13,7 @@ enum MenuEntry : std::size_t {
   kOpenDashboard,
   kOpenTradingView,
   kInstallUpdate,
+  kAutostart,
   kSeparator,
   kQuit
 };
@@ -65,16 +66,20 @@ platform::TrayPicture create_tray_image(const std::filesystem::path& resources) 
 }
 
 TrayIcon::TrayIcon(const std::filesystem::path& resources, std::string dashboard_address,
-                   TrayCommands& commands)
+                   TrayCommands& commands, AutostartSwitch& autostart)
     : dashboard_address_(std::move(dashboard_address)),
       commands_(commands),
+      autostart_(autostart),
       tray_({.name = "Korvane",
              .tooltip = "Korvane (Rodando)",
-             .menu = {{.label = "Abrir Dashboard", .is_default = true},
-                      {.label = "Abrir TradingView", .is_default = false},
-                      {.label = "Instalar atualização agora", .is_default = false},
-                      {.label = "", .is_default = false},
-                      {.label = "Sair (Encerrar Tudo)", .is_default = false}},
+             .menu = {{.label = "Abrir Dashboard", .is_default = true, .checked = {}},
+                      {.label = "Abrir TradingView", .is_default = false, .checked = {}},
+                      {.label = "Instalar atualização agora", .is_default = false, .checked = {}},
+                      {.label = "Iniciar com o Windows",
+                       .is_default = false,
+                       .checked = [this] { return autostart_enabled(); }},
+                      {.label = "", .is_default = false, .checked = {}},
+                      {.label = "Sair (Encerrar Tudo)", .is_default = false, .checked = {}}},
              .picture = create_tray_image(resources)},
             *this) {}
 
@@ -97,6 +102,9 @@ void TrayIcon::on_menu_entry(std::size_t index) {
       break;
     case kInstallUpdate:
       install_update();
+      break;
+    case kAutostart:
+      switch_autostart();
       break;
     case kQuit:
       tray_.stop();
@@ -135,6 +143,25 @@ void TrayIcon::install_update() {
   const auto refusal = commands_.install_update();
   tray_.notify("Korvane",
                refusal.empty() ? "Instalando a atualização: o Korvane vai reiniciar." : refusal);
+}
+
+bool TrayIcon::autostart_enabled() const {
+  try {
+    return autostart_.state().enabled;
+  } catch (const std::exception&) {
+    return false;  // an unreadable entry shows unchecked; switching it on writes it afresh
+  }
+}
+
+void TrayIcon::switch_autostart() {
+  const bool enable = !autostart_enabled();
+  try {
+    autostart_.set(enable);
+    tray_.notify("Korvane",
+                 enable ? "Iniciar com o Windows: ligado." : "Iniciar com o Windows: desligado.");
+  } catch (const std::exception&) {
+    tray_.notify("Korvane", "Não foi possível alterar o início com o Windows. Veja o log.");
+  }
 }
 
 void TrayIcon::open_tradingview() {

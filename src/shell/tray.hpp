@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/tray.hpp"
+#include "shell/autostart_switch.hpp"
 #include "util/logging.hpp"
 
 namespace korvane::shell {
@@ -31,12 +32,13 @@ class TrayCommands {
 [[nodiscard]] platform::TrayPicture create_tray_image(const std::filesystem::path& resources);
 
 // The tray icon "Korvane" with its menu: "Abrir Dashboard" (the default), "Abrir TradingView",
-// "Instalar atualização agora", "Sair (Encerrar Tudo)".
+// "Instalar atualização agora", "Iniciar com o Windows" (checked while the log-on entry
+// exists), "Sair (Encerrar Tudo)".
 class TrayIcon : private platform::TrayListener {
  public:
   // `dashboard_address` opens the dashboard with its key.
   TrayIcon(const std::filesystem::path& resources, std::string dashboard_address,
-           TrayCommands& commands);
+           TrayCommands& commands, AutostartSwitch& autostart);
 
   // Runs the tray on the calling thread until quit ends the process. Returns when the tray
   // cannot run at all (logged as "Failed to start System Tray: %s"); the caller then waits as
@@ -52,9 +54,12 @@ class TrayIcon : private platform::TrayListener {
   void open_dashboard();
   void open_tradingview();
   void install_update();
+  void switch_autostart();
+  [[nodiscard]] bool autostart_enabled() const;
 
   std::string dashboard_address_;
   TrayCommands& commands_;
+  AutostartSwitch& autostart_;
   platform::Tray tray_;
   logging::Logger log_{"korvane.server"};
 };

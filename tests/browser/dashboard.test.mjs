@@ -159,6 +159,23 @@ test('a settings change is saved and survives a reload', async () => {
   await page.close();
 });
 
+test('the start-with-Windows switch writes and removes the log-on entry', async () => {
+  const entry = path.join(lab.root, 'xdg', 'autostart', 'korvane.desktop');
+  const page = await openPage('/');
+  const toggle = page.getByRole('switch', { name: 'Start with Windows' });
+  await waitFor(async () => (await toggle.getAttribute('aria-checked')) === 'false',
+    { timeout: 10000, message: 'the switch to show the entry missing' });
+  await toggle.click();
+  await waitFor(async () => (await toggle.getAttribute('aria-checked')) === 'true',
+    { timeout: 10000, message: 'the switch on' });
+  assert.match(fs.readFileSync(entry, 'utf8'), /^Exec=".*korvane"$/m);
+  await toggle.click();
+  await waitFor(async () => (await toggle.getAttribute('aria-checked')) === 'false',
+    { timeout: 10000, message: 'the switch off' });
+  assert.equal(fs.existsSync(entry), false);
+  await page.close();
+});
+
 test('the secret field never shows its value and the export leaves it out', async () => {
   const page = await openPage('/');
   const field = page.getByLabel('Webhook secret');

@@ -19,6 +19,7 @@ import zipfile
 import pytest
 
 from conftest import Korvane, host_path
+from wine_prefix import RUN_KEY
 
 
 class UpdateServer:
@@ -284,12 +285,17 @@ def test_windows_stages_in_the_background_installs_on_request_and_confirms(
         status, _, body = korvane.request("GET", "/api/version")
         answer = json.loads(body)
         assert (answer["update_available"], answer["update_ready"]) == (True, "99.0")
+        # "Iniciar com o Windows" names the running file, which may be a renamed copy.
+        assert korvane.post_json("/api/autostart", {"enabled": True})[0] == 200
         status, _, _ = korvane.request("POST", "/api/update/install", body={})
         assert status == 202
         assert korvane.proc.wait(timeout=30) == 0, korvane.log_text()
         # The script waits for the old process, backs up, copies and starts <folder>\Korvane.exe,
-        # which confirms once it serves.
+        # which confirms once it serves; the log-on entry then names that file.
         wait_for_log(korvane, "Atualização para a versão 99.0 confirmada", 120)
+        status, autostart = korvane.get_json("/api/autostart")
+        assert autostart["this_program"] is True
+        assert autostart["program"].lower() == host_path(install / "Korvane.exe", True).lower()
         assert korvane.log_text().count("Korvane starting") == 2
         assert (install / "Korvane.exe").read_bytes() == new_build
         assert (install / "static" / "novo.txt").read_bytes() == b"99"
@@ -299,6 +305,9 @@ def test_windows_stages_in_the_background_installs_on_request_and_confirms(
             time.sleep(0.25)
         assert "installed 99.0" in (install / "update.log").read_text(errors="replace")
     finally:
+        # The run's prefix starts its Run values whenever its server starts: none may stay.
+        subprocess.run(["wine", "reg", "delete", RUN_KEY, "/v", "Korvane", "/f"],
+                       capture_output=True, env=korvane.environment())
         try:
             korvane.request("POST", "/api/logout", timeout=5)
         except OSError:

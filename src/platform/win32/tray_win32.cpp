@@ -174,6 +174,11 @@ struct Tray::State {
   void show_menu(HWND hwnd) {
     POINT cursor{};
     GetCursorPos(&cursor);
+    for (std::size_t i = 0; i < spec.menu.size(); ++i) {
+      if (!spec.menu[i].checked) continue;
+      const auto mark = static_cast<UINT>(spec.menu[i].checked() ? MF_CHECKED : MF_UNCHECKED);
+      CheckMenuItem(menu, static_cast<UINT>(i + 1), MF_BYCOMMAND | mark);
+    }
     SetForegroundWindow(hwnd);  // lets the menu close when the user clicks elsewhere
     TrackPopupMenu(menu, TPM_RIGHTBUTTON, cursor.x, cursor.y, 0, hwnd, nullptr);
     PostMessageW(hwnd, WM_NULL, 0, 0);

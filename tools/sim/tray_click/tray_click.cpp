@@ -1,7 +1,7 @@
-// tray_click dashboard|tradingview|install|quit|taskbar|close|endsession: posts the tray menu's
-// command (or the taskbar's "TaskbarCreated" announcement) to Korvane's hidden tray window, waiting
-// up to 30 s for the window. Exit code 0 when posted, 1 when no window appeared, 2 for a bad
-// command.
+// tray_click dashboard|tradingview|install|autostart|quit|taskbar|close|endsession: posts the tray
+// menu's command (or the taskbar's "TaskbarCreated" announcement) to Korvane's hidden tray window,
+// waiting up to 30 s for the window. Exit code 0 when posted, 1 when no window appeared, 2 for a
+// bad command.
 #include <windows.h>
 
 #include <cstdio>
@@ -10,12 +10,13 @@
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const char* command = argv[1];
-  // The menu's entries, numbered from 1 in the order the tray shows them (4 is the separator).
+  // The menu's entries, numbered from 1 in the order the tray shows them (5 is the separator).
   WPARAM entry = 0;
   if (std::strcmp(command, "dashboard") == 0) entry = 1;
   if (std::strcmp(command, "tradingview") == 0) entry = 2;
   if (std::strcmp(command, "install") == 0) entry = 3;
-  if (std::strcmp(command, "quit") == 0) entry = 5;
+  if (std::strcmp(command, "autostart") == 0) entry = 4;
+  if (std::strcmp(command, "quit") == 0) entry = 6;
   const bool taskbar = std::strcmp(command, "taskbar") == 0;
   // What taskkill without /f and Windows's log-off send to a top-level window.
   const bool close = std::strcmp(command, "close") == 0;
