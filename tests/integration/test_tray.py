@@ -92,8 +92,8 @@ def test_tray_menu_opens_the_dashboard_on_the_port_and_quits_with_code_0(with_tr
 
     assert click("dashboard") == 0
     assert wait_for(lambda: opened.exists() and opened.read_text().strip()), "no browser call"
-    # Wine's shell writes the address in its canonical form, with the final slash.
-    assert opened.read_text().split()[0].rstrip("/") == f"http://127.0.0.1:{korvane.port}"
+    # The dashboard opens with its key, which the page turns into its cookie.
+    assert opened.read_text().split()[0] == f"http://127.0.0.1:{korvane.port}/?key={korvane.key}"
 
     assert click("quit") == 0
     assert korvane.proc.wait(timeout=30) == 0
