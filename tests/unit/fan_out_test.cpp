@@ -355,7 +355,7 @@ TEST_F(FanOutTest, AQueuedSignalIsAnsweredQueuedAndToldWhenWritten) {
   EXPECT_EQ(dispatch_lines, 0) << "nothing is written yet";
 
   ASSERT_EQ(terminals.later_writes.size(), 1u);
-  terminals.later_writes[0](false);
+  terminals.later_writes[0](QueuedWrite::failed);
   ASSERT_EQ(events.back().first, "DISPATCH");
   EXPECT_FALSE(events.back().second.contains("success"));
   EXPECT_EQ(stream.back().first, "dispatch");
