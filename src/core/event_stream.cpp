@@ -20,9 +20,8 @@ void EventStream::push(std::string_view name, const Json& body) {
   const auto text = event_text(name, body);
   // Sinks are handed the text under the lock, so every page sees the broadcasts in one order.
   std::lock_guard lock(mutex_);
-  std::erase_if(pages_, [&](const std::shared_ptr<http::StreamSink>& page) {
-    return !page->send(text);
-  });
+  std::erase_if(pages_,
+                [&](const std::shared_ptr<http::StreamSink>& page) { return !page->send(text); });
   listening_.store(pages_.size(), std::memory_order_release);
 }
 

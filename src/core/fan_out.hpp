@@ -70,8 +70,9 @@ class FanOut {
 
   // Sends `request` to every terminal it is meant for (the Paper Trading poller reaches MT5
   // terminals only). Throws ConfigUnusable, before any order, while the configuration cannot
-  // be used, and KorvaneStopping once the exit has closed the doors. Once an order has left, nothing throws: a failed save is logged. `config` is the
-  // configuration the source already read for this request (read here when null).
+  // be used, and KorvaneStopping once the exit has closed the doors. Once an order has left,
+  // nothing throws: a failed save is logged. `config` is the configuration the source already read
+  // for this request (read here when null).
   FanOutOutcome dispatch(const OrderRequest& request,
                          std::shared_ptr<const ConfigView> config = nullptr);
 

@@ -211,8 +211,8 @@ void PositionTracker::clear_terminal(const std::string& terminal) {
   if (!changed) return;
   for (const auto& symbol : emptied) positions_.erase(symbol);
   changed_locked();
-  log_.info("🗑️ Posições do terminal %s removidas do tracker (%d sem outro terminal).", terminal,
-            static_cast<int>(emptied.size()));
+  log_.info("🗑️ Posições do terminal %s removidas do tracker (%d sem outro terminal).",
+            terminal, static_cast<int>(emptied.size()));
 }
 
 Json PositionTracker::get_all_positions() const {

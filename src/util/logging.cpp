@@ -249,10 +249,10 @@ Record ring_record(const Item& item) {
   thread_local spdlog::memory_buf_t buffer;
   buffer.clear();
   formatter->format(
-      spdlog::details::log_msg(
-          item.time, spdlog::source_loc{},
-          spdlog::string_view_t(item.logger->data(), item.logger->size()), to_spdlog(item.level),
-          spdlog::string_view_t(item.message.data(), item.message.size())),
+      spdlog::details::log_msg(item.time, spdlog::source_loc{},
+                               spdlog::string_view_t(item.logger->data(), item.logger->size()),
+                               to_spdlog(item.level),
+                               spdlog::string_view_t(item.message.data(), item.message.size())),
       buffer);
   std::string_view line(buffer.data(), buffer.size());
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);

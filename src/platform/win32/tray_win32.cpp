@@ -229,7 +229,7 @@ struct Tray::State {
       }
       case WM_ENDSESSION:
         if (wparam != FALSE) listener.on_close_request();  // ends the process
-        listener.on_session_end_cancelled();                 // the session goes on
+        listener.on_session_end_cancelled();               // the session goes on
         return 0;
       case WM_CLOSE:
         listener.on_close_request();
