@@ -245,16 +245,20 @@ class Queue {
 
 // The record the dashboard ring keeps for `item`, formatted on the logging thread.
 Record ring_record(const Item& item) {
-  thread_local const std::unique_ptr<spdlog::formatter> formatter = make_formatter();
-  thread_local spdlog::memory_buf_t buffer;
-  buffer.clear();
+  // Never destroyed, like the ring: a line logged while the process ends still finds them. The
+  // formatter and its buffer serve one line at a time.
+  static auto* mutex = new std::mutex;
+  static auto* formatter = make_formatter().release();
+  static auto* buffer = new spdlog::memory_buf_t;
+  std::lock_guard lock(*mutex);
+  buffer->clear();
   formatter->format(
       spdlog::details::log_msg(item.time, spdlog::source_loc{},
                                spdlog::string_view_t(item.logger->data(), item.logger->size()),
                                to_spdlog(item.level),
                                spdlog::string_view_t(item.message.data(), item.message.size())),
-      buffer);
-  std::string_view line(buffer.data(), buffer.size());
+      *buffer);
+  std::string_view line(buffer->data(), buffer->size());
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   return {*item.logger, item.level, std::string(line), item.time};
 }
