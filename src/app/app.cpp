@@ -94,7 +94,9 @@ void App::prepare_exit() {
   // The doors close first: from here an order request is answered 503 and nothing new is
   // queued; the orders already inside reach their connectors before the drain begins.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  log_.info("Korvane está encerrando: novas ordens são recusadas; gravando sinais pendentes.");
+  if (serving_) {
+    log_.info("Korvane está encerrando: novas ordens são recusadas; gravando sinais pendentes.");
+  }
   if (!doors_.close(deadline)) {
     log_.warning("%d order(s) were still being handed over when the exit's 5 s ran out.",
                  doors_.inside());
@@ -238,6 +240,7 @@ int App::run() {
   log_.info("Webhook URL: %s/webhook", address);
   log_.info("%s", kRule);
   serve_http();
+  serving_ = true;
   updater_.confirm_serving();
   webhook_.warn_if_no_secret();
   start_update_check();

@@ -128,6 +128,7 @@ class App : private shell::TrayCommands {
   tradingview::TvLauncher launcher_;
   shell::AutoUpdater updater_;
   std::atomic<bool> restarting_tradingview_{false};
+  std::atomic<bool> serving_{false};  // the HTTP service listens: orders may come
   // Last: stopped before the members they use go.
   platform::BackgroundTask launcher_task_;  // start-up never waits for TradingView
   platform::BackgroundTask update_task_;    // the update check never holds up the service
