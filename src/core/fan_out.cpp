@@ -244,14 +244,17 @@ WrittenLater FanOut::tell_queued_write(const OrderRequest& request, const Planne
   return [this, copy = std::move(copy), terminal = order.terminal, symbol = order.symbol,
           lot = order.lot, account = order.settings.login](QueuedWrite outcome) {
     const bool written = outcome == QueuedWrite::written;
-    recorder_.log_event("DISPATCH", TradeEventFields()
-                                        .set_action(copy.action)
-                                        .set_symbol(symbol)
-                                        .set_lot(lot)
-                                        .set_sl(copy.sl)
-                                        .set_tp(copy.tp)
-                                        .set_account(account)
-                                        .set_success(written));
+    recorder_.log_event("DISPATCH",
+                        TradeEventFields()
+                            .set_action(copy.action)
+                            .set_symbol(symbol)
+                            .set_lot(lot)
+                            .set_sl(copy.sl)
+                            .set_tp(copy.tp)
+                            .set_account(account)
+                            .set_success(written)
+                            .set_error(outcome == QueuedWrite::dropped ? std::string(kStoppingText)
+                                                                       : std::string()));
     if (recorder_.streaming()) {
       recorder_.push_event("dispatch", Json{{"terminal", terminal},
                                             {"status", written ? "dispatched" : "error"},

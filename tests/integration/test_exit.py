@@ -12,7 +12,9 @@ def dispatch_lines(korvane):
     lines = []
     for path in (korvane.home / "logs").glob("trades_*.jsonl"):
         lines += [json.loads(l) for l in path.read_text(encoding="utf-8").splitlines() if l]
-    return [(e["action"], e.get("success")) for e in lines if e["event"] == "DISPATCH"]
+    # A false success is left out of the line, as every empty member.
+    return [(e["action"], e.get("success", False), e.get("error"))
+            for e in lines if e["event"] == "DISPATCH"]
 
 
 def test_exit_refuses_new_orders_and_tells_every_queued_signal(korvane, bin_dir, wine, tmp_path):
@@ -54,8 +56,8 @@ def test_exit_refuses_new_orders_and_tells_every_queued_signal(korvane, bin_dir,
         assert korvane.proc.returncode == 0
 
         # Every answered order has its line: the first was written, the nine that waited failed.
-        assert dispatch_lines(korvane) == [("SELL", True)] + [
-            ("BUY" if i % 2 else "SELL", False) for i in range(1, 10)]
+        assert dispatch_lines(korvane) == [("SELL", True, None)] + [
+            ("BUY" if i % 2 else "SELL", False, "Korvane is stopping") for i in range(1, 10)]
         log = korvane.log_text()
         assert log.count("was not written: Korvane is stopping.") == 9
         assert "could not be written" not in log

@@ -395,6 +395,7 @@ TEST_F(FanOutTest, ASignalDroppedAtTheExitGetsAFailedDispatchLineWithoutAnError)
   LogCapture logs;
   terminals.later_writes[0](QueuedWrite::dropped);
   ASSERT_EQ(events.back().first, "DISPATCH");
+  EXPECT_EQ(events.back().second["error"], "Korvane is stopping");
   EXPECT_EQ(stream.back().second["status"], "error");
   EXPECT_EQ(logs.count("could not be written"), 0);
 }
