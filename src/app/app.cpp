@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <system_error>
-#include <thread>
 
 #include "core/close_all.hpp"
 #include "core/copies_routes.hpp"
@@ -90,9 +89,10 @@ App::App(Options options, std::string version)
   tv_decoder_.set_book(&capture_book_);
   // The ring kept the lines so far; from here each new one also goes to the open pages.
   connect_log_ring(events_);
+  fan_out_.set_doors(&doors_);
   // Every way to end the process (quit, logout, a termination request, the updater) runs this
   // first: destructors do not run in the product.
-  platform::set_exit_preparation([this] { prepare_exit(); });
+  platform::set_exit_preparation([this] { prepare_exit(); }, [this] { exit_called_off(); });
 }
 
 void App::create_configuration() {
@@ -107,15 +107,29 @@ void App::create_configuration() {
 }
 
 void App::prepare_exit() {
-  // Signals still queued leave in order and paced, within 5 s for all of them; what is left
-  // then is told line by line.
+  // The doors close first: from here an order request is answered 503 and nothing new is
+  // queued; the orders already inside reach their connectors before the drain begins.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  if (serving_) {
+    log_.info("Korvane está encerrando: novas ordens são recusadas; gravando sinais pendentes.");
+  }
+  if (!doors_.close(deadline)) {
+    log_.warning("%d order(s) were still being handed over when the exit's 5 s ran out.",
+                 doors_.inside());
+  }
+  // Signals still queued leave in order and paced, within the same 5 s; what is left then is
+  // told line by line, and its DISPATCH line says it failed.
   mt5_.drain_signals(deadline);
   nt8_.drain(deadline);
   // The ledger and the alert memory are written at each change; the tracked positions and the
   // log lines may still be on their way.
   positions_.flush();
   logging::flush_queue();
+}
+
+void App::exit_called_off() {
+  doors_.reopen();
+  log_.info("O encerramento foi cancelado: o Korvane continua recebendo ordens.");
 }
 
 CopiesLedger::Entries App::seed_copies() {
@@ -182,8 +196,9 @@ void App::add_routes() {
   });
   http_.router().add("POST", "/api/tradingview/restart",
                      [this](const http::Request&) { return restart_tradingview(); });
-  add_signal_routes(http_.router(), webhook_,
-                    [this](const std::optional<std::string>& tid) { return close_all(tid); });
+  add_signal_routes(
+      http_.router(), webhook_,
+      [this](const std::optional<std::string>& tid) { return close_all(tid); }, doors_);
   dashboard_.add_routes(http_.router());
   add_copies_routes(http_.router(), copies_);
   shell::add_autostart_routes(http_.router(), autostart_);
@@ -199,6 +214,7 @@ tradingview::TrafficDecoder& App::captured_traffic() {
 }
 
 Json App::close_all(const std::optional<std::string>& terminal_id) {
+  const auto inside = doors_.enter_or_throw();
   Json results = execute_close_all(connectors_, records_, terminal_id);
   std::vector<std::string> closed;
   for (const auto& result : results) {
@@ -248,6 +264,7 @@ int App::run() {
       "Dashboard (with its key): " + dashboard_key_.dashboard_address(options_.port) + "\n";
   std::fputs(keyed.c_str(), stdout);
   std::fflush(stdout);
+  serving_ = true;
   // The log-on entry follows an installed update or a moved folder.
   autostart_.follow(updater_.confirm_serving());
   webhook_.warn_if_no_secret();
@@ -305,10 +322,10 @@ void App::serve_http() {
 }
 
 void App::start_browser_opener() {
-  platform::start_daemon_thread("browser-opener", [this] {
+  browser_task_.start("browser-opener", [this](platform::BackgroundTask& task) {
     for (int attempt = 0; attempt < 20; ++attempt) {
       if (http::local_port_answers(options_.port, 500)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (!task.wait_for(std::chrono::milliseconds(500))) return;
     }
     log_.info("🌐 Opening Dashboard in browser...");
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
@@ -322,9 +339,11 @@ void App::start_browser_opener() {
 
 http::Response App::logout() {
   log_.info("🔓 Encerrando Korvane e TradingView...");
-  // The answer leaves first; the process ends half a second later.
-  platform::start_daemon_thread("logout", [this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The answer leaves first; the exit begins half a second later, and TradingView is closed
+  // once the queued signals are written.
+  logout_task_.start("logout", [this](platform::BackgroundTask& task) {
+    if (!task.wait_for(std::chrono::milliseconds(500))) return;
+    platform::prepare_exit();
     close_tradingview();
     platform::exit_now(0);
   });
@@ -334,6 +353,9 @@ http::Response App::logout() {
 
 void App::quit() {
   log_.info("Encerrando Korvane e TradingView pelo System Tray.");
+  // The drain first: closing TradingView takes seconds, and Windows ends a closed console
+  // about 5 s after the close.
+  platform::prepare_exit();
   close_tradingview();
   platform::exit_now(0);
 }
@@ -360,8 +382,8 @@ std::string App::install_update() {
     return "Atualização adiada: " + busy + ". Tente de novo em instantes.";
   }
   // The answer leaves first; the install ends the process through the exit path.
-  platform::start_daemon_thread("update-install", [this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  install_task_.start("update-install", [this](platform::BackgroundTask& task) {
+    if (!task.wait_for(std::chrono::milliseconds(500))) return;
     if (!trading_busy().empty() || !updater_.install_now()) {
       log_.warning("A atualização não foi instalada agora.");
     }
@@ -389,13 +411,18 @@ http::Response App::restart_tradingview() {
   if (restarting_tradingview_.exchange(true)) {
     return http::Response::json(202, {{"status", "restarting"}});
   }
-  platform::start_daemon_thread("tv-restart", [this] {
+  const auto restart = [this](platform::BackgroundTask&) {
     if (!launcher_.ensure_tradingview_with_debug()) {
       log_.warning(
           "⚠️ TradingView Desktop não pôde ser reiniciado com a porta de depuração.");
     }
     restarting_tradingview_ = false;
-  });
+  };
+  // The last restart cleared the flag as its last step: its thread is ending, joined here.
+  if (!restart_task_.start("tv-restart", restart)) {
+    restart_task_.stop();
+    restart_task_.start("tv-restart", restart);
+  }
   return http::Response::json(202, {{"status", "restarting"}});
 }
 

@@ -14,6 +14,7 @@
 #include "core/event_stream.hpp"
 #include "core/fan_out.hpp"
 #include "core/http_server.hpp"
+#include "core/order_doors.hpp"
 #include "core/position_copies.hpp"
 #include "core/result_collector.hpp"
 #include "core/webhook_intake.hpp"
@@ -80,8 +81,11 @@ class App : private shell::TrayCommands {
   void start_tradingview();
   // The first start makes the configuration with a webhook secret.
   void create_configuration();
-  // What must reach its destination before the process ends (every way to end runs it).
+  // What must reach its destination before the process ends (every way to end runs it): the
+  // doors close, then the connectors, the positions and the log are drained.
   void prepare_exit();
+  // The end was called off (Windows cancelled the end of the session): orders enter again.
+  void exit_called_off();
   CopiesLedger::Entries seed_copies();
   void close_tradingview();
 
@@ -112,6 +116,7 @@ class App : private shell::TrayCommands {
   // (the capture's, the poller's) are kept in the ledger.
   TradingViewPrices prices_{tv_decoder_.prices(), poller_};
   CopiesLedger copies_ledger_;
+  OrderDoors doors_;  // closed first by the exit preparation
   FanOut fan_out_;
   PositionCopies copies_;
   WebhookIntake webhook_;
@@ -131,8 +136,14 @@ class App : private shell::TrayCommands {
   // "Iniciar com o Windows": the log-on entry for this program (tray, dashboard, updates).
   shell::AutostartSwitch autostart_{platform::executable_path()};
   std::atomic<bool> restarting_tradingview_{false};
+  std::atomic<bool> serving_{false};  // the HTTP service listens: orders may come
+  // Last: stopped before the members they use go.
   platform::BackgroundTask launcher_task_;  // start-up never waits for TradingView
   platform::BackgroundTask update_task_;    // the update check never holds up the service
+  platform::BackgroundTask browser_task_;   // opens the dashboard once the port answers
+  platform::BackgroundTask restart_task_;   // the dashboard's TradingView restart
+  platform::BackgroundTask install_task_;   // the trader's update install, after the answer
+  platform::BackgroundTask logout_task_;    // ends the process after the logout's answer
 };
 
 }  // namespace korvane

@@ -37,6 +37,9 @@ class TradeRecords final : public TradeRecorder, public PositionBook {
   }
   void position_closed(const std::string& symbol) override { positions_.on_close(symbol); }
   void clear_positions() override { positions_.clear_all(); }
+  void terminal_closed(const std::string& terminal) override {
+    positions_.clear_terminal(terminal);
+  }
 
  private:
   TradeLog& trade_log_;

@@ -26,7 +26,15 @@ Json execute_close_all(Terminals& terminals, PositionBook& positions,
     results.push_back(model::close_result(id, closed));
     log.info("🔴 CLOSE ALL dispatched to terminal: %s → %s", id, closed ? "OK" : "FAIL");
   }
-  positions.clear_positions();
+  if (!only) {
+    positions.clear_positions();
+    return results;
+  }
+  // One terminal closed: the positions the others hold stay tracked.
+  for (const auto& result : results) {
+    if (result.value("status", std::string()) == "closed")
+      positions.terminal_closed(result.value("terminal", std::string()));
+  }
   return results;
 }
 

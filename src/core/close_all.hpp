@@ -10,9 +10,9 @@
 namespace korvane {
 
 // Tells every terminal (or the one named by `only`) to close all of its positions, then
-// forgets every tracked position. Answers the per-terminal results. Settings, sizing and
-// translation play no part, so closing works while the configuration cannot be used, and a
-// disabled terminal is closed too.
+// forgets the tracked positions: every one, or with `only` that terminal's part of them. Answers
+// the per-terminal results. Settings, sizing and translation play no part, so closing works while
+// the configuration cannot be used, and a disabled terminal is closed too.
 [[nodiscard]] Json execute_close_all(Terminals& terminals, PositionBook& positions,
                                      const std::optional<std::string>& only);
 

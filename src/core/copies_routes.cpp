@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/signal_routes.hpp"
 #include "util/text.hpp"
 
 namespace korvane {
@@ -46,9 +47,13 @@ void add_copies_routes(http::Router& router, PositionCopies& copies) {
   });
   router.add("POST", "/api/copies/<key>/close", [&copies](const http::Request& request) {
     return with_terminal(request, [&](const std::optional<std::string>& terminal) {
-      const auto results = copies.send_held_closes(request.params.at("key"), terminal);
-      if (!results) return no_copy();
-      return http::Response::json(200, {{"status", "ok"}, {"results", *results}});
+      try {
+        const auto results = copies.send_held_closes(request.params.at("key"), terminal);
+        if (!results) return no_copy();
+        return http::Response::json(200, {{"status", "ok"}, {"results", *results}});
+      } catch (const KorvaneStopping&) {
+        return stopping_answer();
+      }
     });
   });
   router.add("POST", "/api/copies/<key>/discard", [&copies](const http::Request& request) {

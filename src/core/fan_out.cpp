@@ -91,6 +91,9 @@ void FanOut::record_signal(const OrderRequest& request) {
 FanOutOutcome FanOut::dispatch(const OrderRequest& request,
                                std::shared_ptr<const ConfigView> config) {
   const InProgress counted(in_progress_);
+  // Once the exit has begun nothing new is handed over; an order under way goes on whole.
+  std::optional<OrderDoors::Pass> inside;
+  if (doors_) inside.emplace(doors_->enter_or_throw());
   if (!config) config = config_.usable_view();
   const ConfigView& cfg = *config;
   const bool capture = request.source == OrderSource::capture;
@@ -239,15 +242,19 @@ WrittenLater FanOut::tell_queued_write(const OrderRequest& request, const Planne
   OrderRequest copy = request;
   copy.alert = nullptr;  // the alert's claim lives no longer than the fan-out
   return [this, copy = std::move(copy), terminal = order.terminal, symbol = order.symbol,
-          lot = order.lot, account = order.settings.login](bool written) {
-    recorder_.log_event("DISPATCH", TradeEventFields()
-                                        .set_action(copy.action)
-                                        .set_symbol(symbol)
-                                        .set_lot(lot)
-                                        .set_sl(copy.sl)
-                                        .set_tp(copy.tp)
-                                        .set_account(account)
-                                        .set_success(written));
+          lot = order.lot, account = order.settings.login](QueuedWrite outcome) {
+    const bool written = outcome == QueuedWrite::written;
+    recorder_.log_event("DISPATCH",
+                        TradeEventFields()
+                            .set_action(copy.action)
+                            .set_symbol(symbol)
+                            .set_lot(lot)
+                            .set_sl(copy.sl)
+                            .set_tp(copy.tp)
+                            .set_account(account)
+                            .set_success(written)
+                            .set_error(outcome == QueuedWrite::dropped ? std::string(kStoppingText)
+                                                                       : std::string()));
     if (recorder_.streaming()) {
       recorder_.push_event("dispatch", Json{{"terminal", terminal},
                                             {"status", written ? "dispatched" : "error"},
@@ -258,11 +265,13 @@ WrittenLater FanOut::tell_queued_write(const OrderRequest& request, const Planne
                                             {"lot", lot},
                                             {"ts", clock::iso_now()}});
     }
-    if (!written) {
+    if (written) return;
+    // A signal dropped at the exit was told in the connector's WARNING already.
+    if (outcome == QueuedWrite::failed) {
       log_.error("The queued %s %s for terminal %s could not be written.", copy.action, symbol,
                  terminal);
-      if (observer_) observer_->queued_write_failed(copy, terminal);
     }
+    if (observer_) observer_->queued_write_failed(copy, terminal);
   };
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/order_doors.hpp"
 #include "core/order_plan.hpp"
 #include "core/order_request.hpp"
 #include "core/order_sizing.hpp"
@@ -40,7 +41,8 @@ struct FanOutOutcome {
 };
 
 // Told of orders that left, so the copies ledger follows what the terminals hold. Called on
-// the thread of the fan-out, or of the MT5 writer for a queued signal.
+// the thread of the fan-out, of the MT5 writer for a queued signal, or of the exit
+// preparation for a signal dropped at the exit.
 class OrderObserver {
  public:
   virtual ~OrderObserver() = default;
@@ -63,11 +65,14 @@ class FanOut {
          PositionBook& positions, PriceSources& prices, clock::Clock clock = clock::system_now);
 
   void set_observer(OrderObserver* observer) { observer_ = observer; }
+  // The doors the exit closes: from then on dispatch refuses (KorvaneStopping).
+  void set_doors(OrderDoors* doors) { doors_ = doors; }
 
   // Sends `request` to every terminal it is meant for (the Paper Trading poller reaches MT5
   // terminals only). Throws ConfigUnusable, before any order, while the configuration cannot
-  // be used. Once an order has left, nothing throws: a failed save is logged. `config` is the
-  // configuration the source already read for this request (read here when null).
+  // be used, and KorvaneStopping once the exit has closed the doors. Once an order has left,
+  // nothing throws: a failed save is logged. `config` is the configuration the source already read
+  // for this request (read here when null).
   FanOutOutcome dispatch(const OrderRequest& request,
                          std::shared_ptr<const ConfigView> config = nullptr);
 
@@ -106,6 +111,7 @@ class FanOut {
   clock::Clock clock_;
   OrderPlanner planner_;
   OrderObserver* observer_ = nullptr;
+  OrderDoors* doors_ = nullptr;
   std::atomic<int> in_progress_{0};
   logging::Logger log_{"korvane.server"};
 };

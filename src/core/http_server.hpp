@@ -42,13 +42,6 @@ struct Request {
   std::string media_type() const;
 };
 
-// Receives a streamed body piece by piece; write answers false once the peer has gone.
-class StreamWriter {
- public:
-  virtual ~StreamWriter() = default;
-  [[nodiscard]] virtual bool write(std::string_view bytes) = 0;
-};
-
 // The sending side of a streamed answer, held by its producer. Callable from any thread and
 // never blocks: pieces leave in order, at most kStreamQueueLimit wait (the oldest are dropped
 // for a reader that falls behind) and a reader that takes nothing for 30 s is closed.

@@ -161,6 +161,10 @@ EntryCopy PositionCopies::copy_entry(const OrderRequest& request, const std::str
   } catch (const ConfigUnusable& e) {
     log_.error("%s %s not copied now: %s", request.action, request.tv_symbol, e.what());
     unusable_config = true;
+  } catch (const KorvaneStopping& e) {
+    // The entry stays owed: the next start may still copy it within its window.
+    log_.warning("%s %s not copied now: %s", request.action, request.tv_symbol, e.what());
+    unusable_config = true;
   }
   std::vector<std::string> accepted = outcome.accepted();
   for (const auto& id : held_before) {

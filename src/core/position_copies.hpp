@@ -75,7 +75,6 @@ class PositionCopies final : public OrderObserver {
 
  private:
   std::chrono::minutes pending_close_limit();
-  void hold_close(const std::string& key, const HeldClose& held);
   FanOutOutcome send_close(const CopyEntry& entry, const std::vector<std::string>& terminals,
                            bool override_switch);
 

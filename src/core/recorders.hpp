@@ -9,7 +9,8 @@
 namespace korvane {
 
 // Where the outcome of trading is told: the trade log (the audit trail) and the dashboard's
-// live stream.
+// live stream. Called from every thread that trades (HTTP workers, CDP sessions, the poller,
+// the held-close scan, "mt5-signal-writer", "result-checker") and from the exit's.
 class TradeRecorder {
  public:
   virtual ~TradeRecorder() = default;
@@ -20,7 +21,8 @@ class TradeRecorder {
   [[nodiscard]] virtual bool streaming() const { return true; }
 };
 
-// The positions Korvane opened, one per TradingView symbol.
+// The positions Korvane opened, one per TradingView symbol. Called from the fan-out's and
+// close-all's threads (HTTP workers, CDP sessions, the held-close scan).
 class PositionBook {
  public:
   virtual ~PositionBook() = default;
@@ -30,10 +32,12 @@ class PositionBook {
   virtual void position_modified(const std::string& symbol, double sl, double tp, double price) = 0;
   virtual void position_closed(const std::string& symbol) = 0;
   virtual void clear_positions() = 0;
+  // Close-all reached `terminal`: it holds none of the positions any more.
+  virtual void terminal_closed(const std::string& terminal) = 0;
 };
 
 // The last prices TradingView showed, for the NT8 basis gap. Until the capture and the Paper
-// Trading poller run, no price is known (0.0).
+// Trading poller run, no price is known (0.0). Called from the fan-out's threads.
 class PriceSources {
  public:
   virtual ~PriceSources() = default;

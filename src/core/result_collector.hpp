@@ -14,7 +14,8 @@
 
 namespace korvane {
 
-// What the result collection needs of the MT5 connector besides its terminal list.
+// What the result collection needs of the MT5 connector besides its terminal list. Called on
+// the "result-checker" thread.
 class ExecutionResults {
  public:
   virtual ~ExecutionResults() = default;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/http_server.hpp"
+#include "core/order_doors.hpp"
 #include "core/webhook_intake.hpp"
 
 namespace korvane {
@@ -12,7 +13,12 @@ namespace korvane {
 // Close-all for every terminal, or for the one named.
 using CloseAll = std::function<Json(const std::optional<std::string>& terminal_id)>;
 
-// POST /webhook, POST /api/close_all and POST /api/close_all/<tid>.
-void add_signal_routes(http::Router& router, WebhookIntake& webhook, const CloseAll& close_all);
+// The answer to an order request once the exit has begun: 503 {"error": "Korvane is stopping"}.
+http::Response stopping_answer();
+
+// POST /webhook, POST /api/close_all and POST /api/close_all/<tid>; once `doors` are closed
+// each answers stopping_answer() and hands nothing over.
+void add_signal_routes(http::Router& router, WebhookIntake& webhook, const CloseAll& close_all,
+                       const OrderDoors& doors);
 
 }  // namespace korvane

@@ -213,6 +213,9 @@ HttpAnswer WebhookIntake::take(const std::string& body_text, const std::string& 
     }
     FanOutOutcome outcome = fan_out_.dispatch(request, config);
     return {200, Json{{"status", "ok"}, {"results", std::move(outcome.results)}}};
+  } catch (const KorvaneStopping& e) {
+    // The exit closed the doors while this alert was read: nothing of it was handed over.
+    return error_answer(503, e.what());
   } catch (const ConfigUnusable& e) {
     log_.error("Webhook processing error: %s", e.what());
     return error_answer(500, std::string(e.what()) + ": no order was sent");

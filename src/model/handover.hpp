@@ -11,7 +11,14 @@ enum class Handover {
   refused,  // not written: unknown terminal, failed write, full queue, unusable line
 };
 
-// Told once when a queued Signal was written (true) or could not be (false).
-using WrittenLater = std::function<void(bool written)>;
+// What became of a queued Signal.
+enum class QueuedWrite {
+  written,
+  failed,   // the write failed
+  dropped,  // still waiting when Korvane stopped: never written
+};
+
+// Told once what became of a queued Signal.
+using WrittenLater = std::function<void(QueuedWrite)>;
 
 }  // namespace korvane

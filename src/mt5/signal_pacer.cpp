@@ -123,9 +123,20 @@ std::size_t SignalPacer::drain(std::chrono::steady_clock::time_point deadline) {
       log_.warning("Signal %s %s to %s was not written: Korvane is stopping.",
                    waiting_signal.signal.value("action", std::string()),
                    waiting_signal.signal.value("symbol", std::string()), terminal_id);
+      tell(terminal_id, waiting_signal.later, QueuedWrite::dropped);
     }
   }
   return dropped;
+}
+
+void SignalPacer::tell(const std::string& terminal_id, const WrittenLater& later,
+                       QueuedWrite outcome) {
+  if (!later) return;
+  try {
+    later(outcome);
+  } catch (const std::exception& e) {
+    log_.error("Signal to %s: telling its outcome failed: %s", terminal_id, e.what());
+  }
 }
 
 void SignalPacer::writer_loop(platform::BackgroundTask& task) {
@@ -158,13 +169,7 @@ void SignalPacer::writer_loop(platform::BackgroundTask& task) {
         lane.writer_busy = false;
         lane.last_write = std::chrono::steady_clock::now();
       }
-      if (next->later) {
-        try {
-          next->later(written);
-        } catch (const std::exception& e) {
-          log_.error("Signal to %s: telling its outcome failed: %s", terminal_id, e.what());
-        }
-      }
+      tell(terminal_id, next->later, written ? QueuedWrite::written : QueuedWrite::failed);
       continue;
     }
     if (!task.wait_for(wait)) return;

@@ -17,7 +17,8 @@
 
 namespace korvane::mt5 {
 
-// Where the pacer hands each signal: the writer of one terminal's tv_signal.json.
+// Where the pacer hands each signal: the writer of one terminal's tv_signal.json. Called on the
+// fan-out's thread for a signal written at once, else on "mt5-signal-writer".
 class SignalFileWriter {
  public:
   virtual ~SignalFileWriter() = default;
@@ -64,8 +65,9 @@ class SignalPacer {
   std::size_t waiting() const;
 
   // Before the process ends: lets the writer thread write what waits, in order and paced,
-  // until `deadline`; then each signal still waiting is dropped with one WARNING. Answers how
-  // many were dropped.
+  // until `deadline`; then each signal still waiting is dropped with one WARNING and its
+  // `later` is told it was dropped. Answers how many were dropped. Called by the thread that
+  // runs the exit preparation.
   std::size_t drain(std::chrono::steady_clock::time_point deadline);
 
  private:
@@ -86,6 +88,7 @@ class SignalPacer {
   bool write(const std::string& terminal_id, const std::filesystem::path& files_dir,
              const Signal& signal);
   void writer_loop(platform::BackgroundTask& task);
+  void tell(const std::string& terminal_id, const WrittenLater& later, QueuedWrite outcome);
 
   SignalFileWriter& writer_;
   mutable std::mutex mutex_;  // guards lanes_, never held across a write

@@ -18,7 +18,6 @@
 
 #include "model/symbol_rules.hpp"
 #include "platform/background_task.hpp"
-#include "platform/threads.hpp"
 #include "util/logging.hpp"
 #include "util/text.hpp"
 
@@ -290,13 +289,14 @@ struct CacheEntry {
 // Commands for one address and port: a queue drained by at most one sender thread, so lines
 // leave in the order they were given (one thread per command let a CLOSE overtake its BUY).
 // The thread waits kSenderLinger for more lines before it ends, so a run of signals does not
-// start a thread for each.
+// start a thread for each; the manager owns it and joins it.
 struct Destination {
   std::deque<std::string> lines;
-  bool sender = false;   // a sender thread runs for this destination
+  bool sender = false;   // the sender thread is in its loop for this destination
   bool idle = false;     // it waits for lines
   bool sending = false;  // it is sending a line
   std::condition_variable more;
+  platform::BackgroundTask task;  // "NT8Sender": joined when it starts again or at the end
 };
 
 constexpr auto kSenderLinger = std::chrono::seconds(5);
@@ -397,7 +397,7 @@ struct Nt8Manager::State {
     }
   }
 
-  static void sender_loop(const std::shared_ptr<State>& self, const std::string& ip, int port) {
+  static void sender_loop(State* self, const std::string& ip, int port) {
     const auto key = std::make_pair(ip, port);
     asio::io_context io;  // every line of this sender runs on it
     for (;;) {
@@ -432,9 +432,17 @@ Nt8Manager::Nt8Manager(Nt8Settings settings)
 
 Nt8Manager::~Nt8Manager() {
   state_->poller.stop();
-  std::lock_guard lock(state_->senders_lock);
-  state_->stopping = true;
-  for (auto& [key, dest] : state_->senders) dest.more.notify_all();
+  std::vector<platform::BackgroundTask*> senders;
+  {
+    std::lock_guard lock(state_->senders_lock);
+    state_->stopping = true;
+    for (auto& [key, dest] : state_->senders) {
+      dest.more.notify_all();
+      senders.push_back(&dest.task);
+    }
+  }
+  // Each sender sends what it still holds, then ends.
+  for (auto* sender : senders) sender->stop();
 }
 
 void Nt8Manager::start_sweep() {
@@ -478,8 +486,11 @@ bool Nt8Manager::dispatch_signal(const std::string& ip, int port, const Json& si
   }
   dest.sender = true;
   try {
-    platform::start_daemon_thread(
-        "NT8Sender", [self = state_, ip, port] { State::sender_loop(self, ip, port); });
+    // A sender that left its loop is ending: joined here, before the next one starts.
+    dest.task.stop();
+    dest.task.start("NT8Sender", [self = state_.get(), ip, port](platform::BackgroundTask&) {
+      State::sender_loop(self, ip, port);
+    });
   } catch (const std::exception& e) {
     dest.lines.pop_back();
     dest.sender = false;

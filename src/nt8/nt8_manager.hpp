@@ -57,7 +57,8 @@ class Nt8Manager {
   static constexpr const char* kAddress = "127.0.0.1";
 
   explicit Nt8Manager(Nt8Settings settings = {});
-  // Stops the sweep (waiting for its current probe); queued commands are still sent.
+  // Stops the sweep (waiting for its current probe); queued commands are still sent, and the
+  // senders are joined.
   ~Nt8Manager();
   Nt8Manager(const Nt8Manager&) = delete;
   Nt8Manager& operator=(const Nt8Manager&) = delete;
@@ -73,12 +74,14 @@ class Nt8Manager {
   std::shared_ptr<const Json> terminal_list() const;
 
   // Queues the Signal's command line for ip:port and returns at once. Lines to one address
-  // and port leave in the order they were given, each on a connection of its own. False only
-  // when the Signal cannot be turned into a line (nothing is sent then).
+  // and port leave in the order they were given, each on a connection of its own, from that
+  // address's "NT8Sender" thread. False only when the Signal cannot be turned into a line
+  // (nothing is sent then). Called from the fan-out's and close-all's threads.
   [[nodiscard]] bool dispatch_signal(const std::string& ip, int port, const Json& signal);
 
   // Command lines not sent yet, and the wait for them before the process ends: lines still
-  // waiting at `deadline` are dropped with one WARNING each; answers how many.
+  // waiting at `deadline` are dropped with one WARNING each; answers how many. The drain is
+  // called by the thread that runs the exit preparation.
   std::size_t lines_waiting() const;
   std::size_t drain(std::chrono::steady_clock::time_point deadline);
 

@@ -195,6 +195,26 @@ void PositionTracker::clear_all() {
   log_.info("🗑️ Todas as posições removidas do tracker.");
 }
 
+void PositionTracker::clear_terminal(const std::string& terminal) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> emptied;
+  bool changed = false;
+  for (auto& [symbol, position] : positions_.items()) {
+    const auto it = position.find("terminals");
+    if (it == position.end() || !it->is_array()) continue;
+    const auto held = std::find(it->begin(), it->end(), Json(terminal));
+    if (held == it->end()) continue;
+    it->erase(held);
+    changed = true;
+    if (it->empty()) emptied.push_back(symbol);
+  }
+  if (!changed) return;
+  for (const auto& symbol : emptied) positions_.erase(symbol);
+  changed_locked();
+  log_.info("🗑️ Posições do terminal %s removidas do tracker (%d sem outro terminal).",
+            terminal, static_cast<int>(emptied.size()));
+}
+
 Json PositionTracker::get_all_positions() const {
   std::lock_guard lock(mutex_);
   return positions_;

@@ -51,6 +51,9 @@ class PositionTracker {
                  const Json& price = 0);
   void on_close(const std::string& symbol);
   void clear_all();
+  // `terminal` holds none of the positions any more (close-all reached it): it leaves each
+  // position's terminals, and a position no terminal holds then is removed.
+  void clear_terminal(const std::string& terminal);
 
   Json get_all_positions() const;  // a copy of the whole map
   [[nodiscard]] std::optional<Json> get_position(const std::string& symbol) const;

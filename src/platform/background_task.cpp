@@ -8,11 +8,17 @@ namespace korvane::platform {
 
 bool BackgroundTask::start(std::string name, std::function<void(BackgroundTask&)> job) {
   std::lock_guard lock(mutex_);
-  if (thread_.joinable()) return false;
+  if (thread_.joinable()) {
+    if (!finished_) return false;
+    thread_.join();  // its job has returned: the thread is ending, and a new run may begin
+  }
   woken_ = false;
+  finished_ = false;
   thread_ = std::jthread([this, name = std::move(name), job = std::move(job)] {
     set_current_thread_name(name);
     job(*this);
+    std::lock_guard done(mutex_);
+    finished_ = true;
   });
   stop_ = thread_.get_stop_source();
   return true;
@@ -56,7 +62,7 @@ void BackgroundTask::wake() {
 
 bool BackgroundTask::running() const {
   std::lock_guard lock(mutex_);
-  return thread_.joinable() && !stop_.stop_requested();
+  return thread_.joinable() && !finished_ && !stop_.stop_requested();
 }
 
 bool BackgroundTask::stop_requested() const {

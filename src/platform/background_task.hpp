@@ -21,8 +21,8 @@ class BackgroundTask {
   BackgroundTask& operator=(const BackgroundTask&) = delete;
 
   // Runs `job` on a thread named `name` until stop() is asked; the job waits through
-  // wait_for() so that stop ends its waits. Does nothing while the task already runs; true
-  // when this call started it.
+  // wait_for() so that stop ends its waits. Does nothing while the task already runs; once
+  // its job has returned, runs it anew. True when this call started it.
   bool start(std::string name, std::function<void(BackgroundTask&)> job);
 
   // Runs `pass` at once, then `period` after the end of each pass (or sooner on wake()).
@@ -48,6 +48,7 @@ class BackgroundTask {
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
   bool woken_ = false;
+  bool finished_ = false;  // the job has returned; the thread is ending
   std::stop_source stop_;  // the running thread's, kept after a stop moves the thread out
   std::jthread thread_;
 };

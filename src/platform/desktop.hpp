@@ -19,10 +19,15 @@ bool open_browser(const std::string& url);
 [[noreturn]] void exit_now(int code);
 
 // What must reach its files before the process ends (queued log lines, a pending write):
-// exit_now runs it first, once, whoever calls it. Empty removes it.
-void set_exit_preparation(std::function<void()> prepare);
-// Runs the exit preparation unless it ran already (exit_now's first step).
+// exit_now runs it first, once, whoever calls it. `resume` undoes what it closed when the end
+// is called off (exit_called_off). Empty removes them.
+void set_exit_preparation(std::function<void()> prepare, std::function<void()> resume = {});
+// Runs the exit preparation unless it ran already (exit_now's first step); a second caller
+// waits until the first has prepared.
 void prepare_exit();
+// The end announced was called off (Windows cancelled the end of the session): the
+// preparation's `resume` runs, and the next way to end prepares again.
+void exit_called_off();
 
 // Called first in main, before any thread starts: SIGINT and SIGTERM (a console close on
 // Windows) are then kept for wait_for_termination_request instead of ending the process.

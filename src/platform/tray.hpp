@@ -63,6 +63,9 @@ class TrayListener {
   // Windows ends the session (log-off, shutdown): what must reach disk is written now, while
   // Windows shows why Korvane holds the shutdown up. The process ends once Windows confirms.
   virtual void on_session_ending() = 0;
+  // Windows did not end the session after all (another program refused): what the session's
+  // end closed opens again.
+  virtual void on_session_end_cancelled() = 0;
   // The hidden window was asked to close (taskkill without /f): the process ends.
   virtual void on_close_request() = 0;
 };

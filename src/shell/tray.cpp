@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "platform/desktop.hpp"
-#include "platform/threads.hpp"
 #include "util/py_format.hpp"
 
 namespace korvane::shell {
@@ -130,6 +129,10 @@ void TrayIcon::on_session_ending() {
   platform::prepare_exit();
 }
 
+void TrayIcon::on_session_end_cancelled() {
+  platform::exit_called_off();
+}
+
 void TrayIcon::on_close_request() {
   log_.info("Encerrando Korvane: o Windows pediu o fechamento.");
   platform::exit_now(0);
@@ -165,8 +168,9 @@ void TrayIcon::switch_autostart() {
 }
 
 void TrayIcon::open_tradingview() {
-  // The launcher may wait 30 seconds for the debugging port: the menu stays responsive.
-  platform::start_daemon_thread("tv-open", [this] {
+  // The launcher may wait 30 seconds for the debugging port: the menu stays responsive, and a
+  // click while it waits adds nothing.
+  open_task_.start("tv-open", [this](platform::BackgroundTask&) {
     try {
       if (commands_.ensure_tradingview_with_debug()) {
         tray_.notify("Korvane", "TradingView aberto com a porta de depuração.");

@@ -4,13 +4,15 @@
 #include <memory>
 #include <string>
 
+#include "platform/background_task.hpp"
 #include "platform/tray.hpp"
 #include "shell/autostart_switch.hpp"
 #include "util/logging.hpp"
 
 namespace korvane::shell {
 
-// What the tray asks of the rest of Korvane; App supplies it.
+// What the tray asks of the rest of Korvane; App supplies it. Called from the tray's thread
+// (the main thread), ensure_tradingview_with_debug from the "tv-open" thread.
 class TrayCommands {
  public:
   virtual ~TrayCommands() = default;
@@ -50,6 +52,7 @@ class TrayIcon : private platform::TrayListener {
   void on_icon_failed(const std::string& error) override;
   void on_icon_added() override;
   void on_session_ending() override;
+  void on_session_end_cancelled() override;
   [[noreturn]] void on_close_request() override;
   void open_dashboard();
   void open_tradingview();
@@ -62,6 +65,7 @@ class TrayIcon : private platform::TrayListener {
   AutostartSwitch& autostart_;
   platform::Tray tray_;
   logging::Logger log_{"korvane.server"};
+  platform::BackgroundTask open_task_;  // "tv-open": the launcher may wait 30 s; last member
 };
 
 }  // namespace korvane::shell

@@ -27,7 +27,7 @@ struct RestAnswer {
 };
 
 // The Paper Trading REST service as the poller reaches it: one GET of `path` (below
-// "/rest/v2/") with the session cookie.
+// "/rest/v2/") with the session cookie. Called on the "tv-poller" thread only.
 class PaperTradingRest {
  public:
   virtual ~PaperTradingRest() = default;

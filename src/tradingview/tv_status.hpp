@@ -25,7 +25,7 @@ struct PollerStatus {
   std::string account_id;  // the paper-trading account polled, "" before one is found
 };
 
-// The capture of TradingView Desktop, as the dashboard reaches it.
+// The capture of TradingView Desktop, as the dashboard reaches it: called from HTTP workers.
 class CaptureControl {
  public:
   virtual ~CaptureControl() = default;
@@ -34,7 +34,7 @@ class CaptureControl {
   virtual void update_heartbeat(const Json& report) = 0;
 };
 
-// The Paper Trading poller, as the dashboard reaches it.
+// The Paper Trading poller, as the dashboard reaches it: called from HTTP workers.
 class PollerControl {
  public:
   virtual ~PollerControl() = default;

@@ -100,6 +100,7 @@ struct Item {
   Level level;
   std::chrono::system_clock::time_point time;
   std::string message;
+  bool in_ring = false;  // the logging thread put it into the dashboard ring already
 };
 
 // The receivers of every line: the console, the rotating file, the dashboard ring (minus the
@@ -131,7 +132,7 @@ class Receivers {
       std::string_view line = formatted;
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
       Record record{*item.logger, item.level, std::string(line), item.time};
-      if (record.logger != kAccessLoggerName) dashboard_ring().capture(record);
+      if (!item.in_ring && record.logger != kAccessLoggerName) dashboard_ring().capture(record);
       for (const auto& [id, listener] : listeners_) listener(record);
     }
     if (console_ && !batch_.empty()) {
@@ -242,6 +243,26 @@ class Queue {
   std::thread thread_;  // last: started once the members above exist
 };
 
+// The record the dashboard ring keeps for `item`, formatted on the logging thread.
+Record ring_record(const Item& item) {
+  // Never destroyed, like the ring: a line logged while the process ends still finds them. The
+  // formatter and its buffer serve one line at a time.
+  static auto* mutex = new std::mutex;
+  static auto* formatter = make_formatter().release();
+  static auto* buffer = new spdlog::memory_buf_t;
+  std::lock_guard lock(*mutex);
+  buffer->clear();
+  formatter->format(
+      spdlog::details::log_msg(item.time, spdlog::source_loc{},
+                               spdlog::string_view_t(item.logger->data(), item.logger->size()),
+                               to_spdlog(item.level),
+                               spdlog::string_view_t(item.message.data(), item.message.size())),
+      *buffer);
+  std::string_view line(buffer->data(), buffer->size());
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return {*item.logger, item.level, std::string(line), item.time};
+}
+
 struct Hub {
   Receivers receivers;
   // Held shared while a line is queued, exclusively while the queue starts or stops.
@@ -293,6 +314,12 @@ void Logger::write(Level level, std::string&& message) const {
   if (!on_writer_thread) {
     std::shared_lock lock(h.queue_mutex);
     if (h.queue) {
+      // The ring is filled in the call, so a page that asks right after it sees the line; the
+      // console and the file follow from the writer thread.
+      if (*interned_ != kAccessLoggerName) {
+        dashboard_ring().capture(ring_record(item));
+        item.in_ring = true;
+      }
       h.queue->push(std::move(item));
       return;
     }

@@ -105,7 +105,8 @@ void init(const Options& options);
 // writer thread empties; a full queue makes the logger wait, never drops a line. Woken by a
 // line (only a writer asleep on an empty queue is woken), the writer lets the burst gather for
 // 1 ms, then takes every queued line at once, formats each line once, hands that text to every
-// receiver (the batch reaches the console in one write) and flushes them.
+// receiver (the batch reaches the console in one write) and flushes them. The dashboard ring
+// alone is filled on the thread that logs, so a reader right after the call sees the line.
 // `on_writer_start` runs first on the writer thread (to name it).
 void start_queue(std::function<void()> on_writer_start = {}, std::size_t capacity = 8192);
 

@@ -87,14 +87,10 @@ def test_logs_hold_the_last_500_oldest_first_without_access_lines(running):
         resp.read()
         assert resp.status == 200
     conn.close()
-    # The ring is filled by the log writer, moments after each answer.
-    deadline = time.monotonic() + 10
-    while True:
-        status, entries = running.get_json("/api/logs")
-        assert status == 200
-        if any(e["msg"].endswith("[JS] line 599") for e in entries) or time.monotonic() > deadline:
-            break
-        time.sleep(0.05)
+    # The ring is filled in the call: the last line is listed as soon as it was answered.
+    status, entries = running.get_json("/api/logs")
+    assert status == 200
+    assert any(e["msg"].endswith("[JS] line 599") for e in entries)
     assert len(entries) == 500
     # Lines of the background scanners may sit between the relayed ones.
     relayed = [e["msg"].rsplit("[JS] ", 1)[-1] for e in entries if "[JS] " in e["msg"]]

@@ -74,5 +74,15 @@ TEST(BackgroundTask, BlockingJobSeesStopAndCanBeStartedAgain) {
   EXPECT_TRUE(task.running());
 }
 
+TEST(BackgroundTask, AJobThatReturnedRunsAgainOnTheNextStart) {
+  BackgroundTask task;
+  std::atomic<int> rounds = 0;
+  auto job = [&](BackgroundTask&) { ++rounds; };
+  EXPECT_TRUE(task.start("test-once", job));
+  EXPECT_TRUE(eventually([&] { return rounds == 1 && !task.running(); }));
+  EXPECT_TRUE(task.start("test-once", job));
+  EXPECT_TRUE(eventually([&] { return rounds == 2; }));
+}
+
 }  // namespace
 }  // namespace korvane

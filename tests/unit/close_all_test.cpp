@@ -29,9 +29,17 @@ TEST(CloseAll, ReachesEveryTerminalAndClearsPositions) {
       R"({"action": "CLOSE", "symbol": "", "lot": 0, "sl": 0, "tp": 0, "sl_dist": 0.0, "tp_dist": 0.0})");
   EXPECT_EQ(terminals.sent[1].first, "127.0.0.1:9091");
   EXPECT_TRUE(cleared);
-  cleared = false;
+}
+
+TEST(CloseAll, OneTerminalForgetsOnlyItsOwnPositions) {
+  FakeTerminals terminals;
+  terminals.mt5_list = Json::array({mt5_record("A", "connected"), mt5_record("B", "connected")});
+  FakeRecords records;
   EXPECT_EQ(execute_close_all(terminals, records, std::string("nobody")), Json::array());
-  EXPECT_TRUE(cleared);
+  EXPECT_EQ(execute_close_all(terminals, records, std::string("B")),
+            Json::parse(R"([{"terminal": "B", "status": "closed"}])"));
+  EXPECT_FALSE(records.cleared);
+  EXPECT_EQ(records.closed_terminals, std::vector<std::string>{"B"});
 }
 
 }  // namespace

@@ -2,15 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <mutex>
-#include <thread>
 
 namespace korvane {
 namespace {
-
-using namespace std::chrono_literals;
 
 TEST(EventStream, EventTextIsOneDataLineInProducerOrderWithUtf8AsIs) {
   const Json body = {{"z", 1}, {"msg", "ação 📡\nfim"}, {"lot", 0.1}};
@@ -18,25 +13,14 @@ TEST(EventStream, EventTextIsOneDataLineInProducerOrderWithUtf8AsIs) {
             "event: log\ndata: {\"z\": 1, \"msg\": \"ação 📡\\nfim\", \"lot\": 0.1}\n\n");
 }
 
-TEST(EventStream, AQueueThatIsNotReadKeepsTheLast100InOrder) {
-  EventStream events;
-  auto idle = events.subscribe();
-  for (int i = 0; i < 150; ++i) events.push("n", {{"i", i}});
-  const auto texts = events.take(*idle, 0ms);
-  ASSERT_EQ(texts.size(), 100u);
-  EXPECT_EQ(texts.front(), EventStream::event_text("n", {{"i", 50}}));
-  EXPECT_EQ(texts.back(), EventStream::event_text("n", {{"i", 149}}));
-  EXPECT_TRUE(events.take(*idle, 0ms).empty());
-}
-
-// Records what the stream sends; fails every write from `fail_at` on.
-class RecordingWriter : public http::StreamWriter {
+// Records what the stream sends; refuses every send from `fail_at` on (the peer went).
+class RecordingSink : public http::StreamSink {
  public:
-  explicit RecordingWriter(int fail_at) : fail_at_(fail_at) {}
-  bool write(std::string_view bytes) override {
+  explicit RecordingSink(int fail_at) : fail_at_(fail_at) {}
+  bool send(std::string bytes) override {
     std::lock_guard lock(mutex_);
-    if (writes_ >= fail_at_) return false;
-    ++writes_;
+    if (sends_ >= fail_at_) return false;
+    ++sends_;
     sent_ += bytes;
     return true;
   }
@@ -48,23 +32,22 @@ class RecordingWriter : public http::StreamWriter {
  private:
   std::mutex mutex_;
   int fail_at_;
-  int writes_ = 0;
+  int sends_ = 0;
   std::string sent_;
 };
 
-TEST(EventStream, ServeWakesOnABroadcastSendsKeepalivesAndLeavesWhenASendFails) {
+TEST(EventStream, APageGetsConnectedThenEachBroadcastAndIsDroppedOnceItsPeerWent) {
   EventStream events;
-  RecordingWriter out(3);  // connected, the event, one keepalive; the next send fails
-  std::thread page([&] { events.serve(out, 50ms); });
-  while (events.subscriber_count() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(events.listening());
+  const auto page = std::make_shared<RecordingSink>(2);  // connected, one event; then gone
+  events.attach(page);
+  EXPECT_TRUE(events.listening());
   events.push("signal", {{"action", "buy"}});
-  page.join();
-  const auto sent = out.sent();
+  events.push("signal", {{"action", "sell"}});
+  const auto sent = page->sent();
   EXPECT_EQ(sent.rfind("event: connected\ndata: {\"ts\": \"", 0), 0u);
-  const auto event = sent.find("event: signal\ndata: {\"action\": \"buy\"}\n\n");
-  ASSERT_NE(event, std::string::npos);
-  EXPECT_EQ(sent.substr(event + 39), ": keepalive\n\n");
-  EXPECT_EQ(events.subscriber_count(), 0u);
+  EXPECT_TRUE(sent.ends_with("event: signal\ndata: {\"action\": \"buy\"}\n\n"));
+  EXPECT_FALSE(events.listening());
 }
 
 }  // namespace

@@ -367,11 +367,49 @@ TEST_F(FanOutTest, AQueuedSignalIsAnsweredQueuedAndToldWhenWritten) {
   EXPECT_EQ(dispatch_lines, 0) << "nothing is written yet";
 
   ASSERT_EQ(terminals.later_writes.size(), 1u);
-  terminals.later_writes[0](false);
+  terminals.later_writes[0](QueuedWrite::failed);
   ASSERT_EQ(events.back().first, "DISPATCH");
   EXPECT_FALSE(events.back().second.contains("success"));
   EXPECT_EQ(stream.back().first, "dispatch");
   EXPECT_EQ(stream.back().second["status"], "error");
+}
+
+TEST_F(FanOutTest, ClosedDoorsHandNothingOverAndLetAnOrderUnderWayFinish) {
+  mt5_list = Json::array({mt5_record("T1", "connected")});
+  OrderDoors doors;
+  fan_out.set_doors(&doors);
+  // An order inside when the exit begins keeps the exit waiting until it has left.
+  auto inside = doors.enter();
+  ASSERT_TRUE(inside);
+  EXPECT_FALSE(doors.close(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+  inside.reset();
+  EXPECT_TRUE(doors.close(std::chrono::steady_clock::now()));
+
+  const auto answer = post(R"({"action": "BUY", "symbol": "ES"})");
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.body, Json::parse(R"({"error": "Korvane is stopping"})"));
+  OrderRequest request;
+  request.source = OrderSource::capture;
+  request.action = "CLOSE";
+  request.tv_symbol = "ES";
+  EXPECT_THROW(fan_out.dispatch(request), KorvaneStopping);
+  EXPECT_TRUE(sent.empty());
+
+  doors.reopen();  // the end was called off
+  EXPECT_EQ(post(R"({"action": "SELL", "symbol": "NQ"})").status, 200);
+  EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(FanOutTest, ASignalDroppedAtTheExitGetsAFailedDispatchLineWithoutAnError) {
+  mt5_list = Json::array({mt5_record("QUEUES", "connected")});
+  ASSERT_EQ(post(R"({"action": "BUY", "symbol": "ES"})").status, 200);
+  ASSERT_EQ(terminals.later_writes.size(), 1u);
+  LogCapture logs;
+  terminals.later_writes[0](QueuedWrite::dropped);
+  ASSERT_EQ(events.back().first, "DISPATCH");
+  EXPECT_EQ(events.back().second["error"], "Korvane is stopping");
+  EXPECT_EQ(stream.back().second["status"], "error");
+  EXPECT_EQ(logs.count("could not be written"), 0);
 }
 
 }  // namespace

@@ -116,6 +116,17 @@ TEST_F(PositionTrackerTest, ClearAllRewritesAnEmptyObjectEvenWhenEmpty) {
             std::vector<std::string>{"🗑️ Todas as posições removidas do tracker."});
 }
 
+TEST_F(PositionTrackerTest, ClosingOneTerminalKeepsWhatTheOthersHold) {
+  tracker.on_open("BTCUSD", "BUY", 0, 0, 0, {"A", "B"});
+  tracker.on_open("ETHUSD", "SELL", 0, 0, 0, {"B"});
+  tracker.on_open("XAUUSD", "BUY", 0, 0, 0, {"A"});
+  tracker.clear_terminal("B");
+  const Json all = tracker.get_all_positions();
+  EXPECT_EQ(all["BTCUSD"]["terminals"], Json::array({"A"}));
+  EXPECT_FALSE(all.contains("ETHUSD"));
+  EXPECT_EQ(all["XAUUSD"]["terminals"], Json::array({"A"}));
+}
+
 TEST_F(PositionTrackerTest, InitLoadsTheFileOrStartsEmpty) {
   const struct {
     const char* text;  // nullptr: no file

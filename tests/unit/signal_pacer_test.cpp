@@ -154,10 +154,10 @@ TEST(SignalPacerTest, QueuedWritesAreToldAndTheDrainWritesOrDropsWhatWaits) {
   RecordingWriter writer;
   SignalPacer pacer(writer);
   std::mutex told_mutex;
-  std::vector<bool> told;
-  const auto tell = [&](bool written) {
+  std::vector<QueuedWrite> told;
+  const auto tell = [&](QueuedWrite outcome) {
     std::lock_guard lock(told_mutex);
-    told.push_back(written);
+    told.push_back(outcome);
   };
   EXPECT_EQ(pacer.submit("T1", "files", signal("BUY"), 30ms), Handover::sent);
   EXPECT_EQ(pacer.submit("T1", "files", signal("FAIL"), 30ms, tell), Handover::queued);
@@ -168,13 +168,16 @@ TEST(SignalPacerTest, QueuedWritesAreToldAndTheDrainWritesOrDropsWhatWaits) {
   EXPECT_EQ(writer.actions("T1"), (std::vector<std::string>{"BUY", "FAIL", "CLOSE"}));
   {
     std::lock_guard lock(told_mutex);
-    EXPECT_EQ(told, (std::vector<bool>{false, true}));
+    EXPECT_EQ(told, (std::vector<QueuedWrite>{QueuedWrite::failed, QueuedWrite::written}));
+    told.clear();
   }
-  // Past the deadline each signal still waiting is told in one WARNING.
+  // Past the deadline each signal still waiting is told in one WARNING, and to its sender.
   EXPECT_EQ(pacer.submit("T2", "files", signal("BUY"), 1h), Handover::sent);
-  EXPECT_EQ(pacer.submit("T2", "files", signal("SELL"), 1h), Handover::queued);
+  EXPECT_EQ(pacer.submit("T2", "files", signal("SELL"), 1h, tell), Handover::queued);
   EXPECT_EQ(pacer.drain(std::chrono::steady_clock::now() + 50ms), 1u);
   EXPECT_EQ(log.count("Signal SELL EURUSD to T2 was not written: Korvane is stopping."), 1);
+  std::lock_guard lock(told_mutex);
+  EXPECT_EQ(told, (std::vector<QueuedWrite>{QueuedWrite::dropped}));
 }
 
 }  // namespace

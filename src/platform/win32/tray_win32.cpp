@@ -233,7 +233,8 @@ struct Tray::State {
         return TRUE;
       }
       case WM_ENDSESSION:
-        if (wparam != FALSE) listener.on_close_request();
+        if (wparam != FALSE) listener.on_close_request();  // ends the process
+        listener.on_session_end_cancelled();               // the session goes on
         return 0;
       case WM_CLOSE:
         listener.on_close_request();

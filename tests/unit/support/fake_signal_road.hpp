@@ -81,6 +81,7 @@ class FakeRecords : public TradeRecorder, public PositionBook {
   std::vector<std::pair<std::string, Json>> events, stream;
   std::vector<std::string> positions;
   bool cleared = false;
+  std::vector<std::string> closed_terminals;
 
   void log_event(const std::string& type, const TradeEventFields& fields) override {
     std::lock_guard lock(mutex_);
@@ -101,6 +102,9 @@ class FakeRecords : public TradeRecorder, public PositionBook {
     positions.push_back("close " + symbol);
   }
   void clear_positions() override { cleared = true; }
+  void terminal_closed(const std::string& terminal) override {
+    closed_terminals.push_back(terminal);
+  }
 
  private:
   std::mutex mutex_;
