@@ -122,7 +122,7 @@ def test_a_symbol_map_pair_without_target_never_sends_an_empty_symbol(road):
     told = [line for line in trade_log_lines(road) if line.get("error") == "empty_symbol"]
     assert sorted(line["details"]["terminal"] for line in told) == sorted(
         [a.id, b.id, road.nt8_id])
-    assert not any(line["success"] for line in told)
+    assert not any(line.get("success") for line in told)
 
     status, answer = webhook(road, {"action": "CLOSE", "symbol": "GBPUSD", "secret": SECRET})
     assert status == 200 and {r["status"] for r in answer["results"]} <= {"dispatched", "queued"}
