@@ -69,6 +69,7 @@ void check_symbol_map(const Json& doc) {
   const auto keys = model::keys_without_target(map);
   if (keys.empty()) return;
   std::vector<std::string> shown;
+  shown.reserve(keys.size());
   for (const auto& key : keys) shown.push_back(model::printable_symbol(key));
   throw RefusedSetting("'symbol_map' gives no symbol for " + joined(shown) +
                        ": each pair needs a target symbol (remove the pair to send the "
