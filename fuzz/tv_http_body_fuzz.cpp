@@ -32,8 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto decoded = korvane::tradingview::decode_http_body(body)) {
       if (!decoded->is_object()) std::abort();
     }
-  } catch (const korvane::json_text::TooDeep&) {
-    if (korvane::json_text::nesting_within(body)) std::abort();  // refused only when deep
+  } catch (const korvane::json_text::InvalidJson& e) {
+    // Refused only when too deep or too large; any other failure reads as a form.
+    using Why = korvane::json_text::InvalidJson::Why;
+    if (e.why() != Why::too_deep && e.why() != Why::too_large) std::abort();
   }
   korvane::tradingview::TvDecoder decoder;
   decoder.set_trade_callback(check_trade);

@@ -6,6 +6,7 @@
 #include "core/signal_input.hpp"
 #include "core/trading_pause.hpp"
 #include "model/dispatch_result.hpp"
+#include "model/symbol_rules.hpp"
 #include "model/terminal_record.hpp"
 #include "nt8/nt8_manager.hpp"
 #include "sizing/risk_engine.hpp"
@@ -179,8 +180,23 @@ void FanOut::record_skip(const OrderRequest& request, const Json& terminal,
   const bool offline = order.reason == "offline";
   const Json result = order.verdict == Verdict::blocked ? model::dispatch_blocked(id)
                                                         : model::dispatch_skipped(id, order.reason);
-  if (order.reason == "unusable_symbol") {
-    log_.warning("⚠ Terminal %s skipped: its symbol map gives a name that cannot be sent.", id);
+  const bool empty_symbol = order.reason == "empty_symbol";
+  if (empty_symbol || order.reason == "unusable_symbol") {
+    if (empty_symbol) {
+      log_.warning(
+          "⚠ Terminal %s skipped: its symbol map gives no symbol for %s (an order without one "
+          "would reach every position).",
+          id, model::printable_symbol(request.tv_symbol));
+    } else {
+      log_.warning("⚠ Terminal %s skipped: its symbol map gives a name that cannot be sent.", id);
+    }
+    recorder_.log_event("DISPATCH", TradeEventFields()
+                                        .set_action(request.action)
+                                        .set_symbol(request.tv_symbol)
+                                        .set_success(false)
+                                        .set_account(order.settings.login)
+                                        .set_error(order.reason)
+                                        .set_details(Json{{"terminal", id}}));
   }
   switch (request.source) {
     case OrderSource::capture:
@@ -214,9 +230,12 @@ void FanOut::record_skip(const OrderRequest& request, const Json& terminal,
 void FanOut::hand_over(const OrderRequest& request, const Json& terminal, const PlannedOrder& order,
                        FanOutOutcome& out) {
   const std::string& id = order.terminal;
-  if (order.lot_capped) {
+  if (order.lot_capped && order.own_ceiling) {
     log_.warning("⚠ %s %s to terminal %s goes out at its max_lot of %s.", request.action,
                  order.symbol, id, order.lot);
+  } else if (order.lot_capped) {
+    log_.warning("⚠ %s %s to terminal %s goes out at %s lots: it sets no max_lot above that.",
+                 request.action, order.symbol, id, order.lot);
   }
   WrittenLater later = order.nt8 ? WrittenLater() : tell_queued_write(request, order);
   const Handover handover = dispatch_to_terminal(terminals_, terminal, order.signal, later);

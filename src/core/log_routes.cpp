@@ -18,7 +18,7 @@ http::Response relay_page_line(const http::Request& request) {
   if (!json_type) return refused;
   Json body;
   try {
-    body = json_text::parse(request.body);
+    body = json_text::parse_input(request.body);
   } catch (const std::exception&) {
     return refused;
   }

@@ -155,18 +155,23 @@ PlannedOrder OrderPlanner::plan(const OrderRequest& request, const Json& termina
     }
   }
 
-  // A terminal's ceiling holds every entry, sized or asked for; exits are never held back.
+  // A terminal's own ceiling holds every entry, sized or asked for; exits are never held
+  // back. Another record's larger max_lot never lifts it.
   if (request.entry()) {
     const auto capped = risk_engine::capped_lot(order.lot.get<double>(), settings);
     if (capped.capped) {
       order.lot = capped.lot;
       order.lot_capped = true;
+      order.own_ceiling = capped.own_ceiling;
     }
   }
 
   if (!request.tv_symbol.empty()) {
     order.symbol = terminal_symbol(request, order.nt8, settings, cfg.document());
     order.translated = true;
+    // A source that named a symbol never sends without one: to the Expert Advisor an empty
+    // symbol means every position.
+    if (model::is_blank_symbol(order.symbol)) return skip("empty_symbol");
     // A map could hold a name that would forge NT8 fields or log lines.
     if (!model::is_safe_symbol(order.symbol)) return skip("unusable_symbol");
   }

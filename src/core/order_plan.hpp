@@ -35,7 +35,8 @@ struct PlannedOrder {
   SettingsChoice settings;
   Json lot = 0;
   bool forced_zero = false;  // an exit the limits would block, sent with lot 0
-  bool lot_capped = false;   // an entry's lot brought down to the terminal's max_lot
+  bool lot_capped = false;   // an entry's lot brought down to the terminal's ceiling
+  bool own_ceiling = false;  // that ceiling is the terminal's max_lot (else the largest lot)
   std::string symbol;        // the terminal's name for the symbol; empty without symbol
   bool translated = false;
   Signal signal;

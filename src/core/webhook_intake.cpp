@@ -4,7 +4,6 @@
 #include "core/signal_input.hpp"
 #include "core/webhook_access.hpp"
 #include "model/symbol_rules.hpp"
-#include "sizing/risk_engine.hpp"
 #include "util/text.hpp"
 
 namespace korvane {
@@ -39,18 +38,6 @@ HttpAnswer error_answer(int status, const std::string& text) {
 constexpr const char* kWrongSecret = "Unauthorized";
 constexpr const char* kNoSecretRemote =
     "Webhook secret not configured: remote webhooks are refused";
-
-// The lot sizer's own ceiling: an alert may ask for more only where a max_lot allows it.
-constexpr double kLargestLot = 100.0;
-
-bool lot_allowed(const ConfigView& cfg, double lot) {
-  bool allowed = false;
-  cfg.for_each_settings([&](const TerminalSettings& settings) {
-    const auto cap = risk_engine::lot_cap(settings);
-    if (cap && *cap >= lot) allowed = true;
-  });
-  return allowed;
-}
 
 }  // namespace
 
@@ -192,11 +179,6 @@ HttpAnswer WebhookIntake::take(const std::string& body_text, const std::string& 
     Intake intake = read_alert(body);
     if (intake.refusal) return *intake.refusal;
     OrderRequest& request = intake.request;
-    if (request.lot && *request.lot > kLargestLot && !lot_allowed(cfg, *request.lot)) {
-      log_.warning("Webhook lot %s refused: above %s and no max_lot allows it.", *request.lot,
-                   kLargestLot);
-      return error_answer(400, "Invalid lot: above 100");
-    }
     request.alert = &alert;
     request.received = received;
     if (request.entry() && cfg.paused()) {

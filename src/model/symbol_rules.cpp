@@ -1,6 +1,7 @@
 #include "model/symbol_rules.hpp"
 
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 
 namespace korvane::model {
 
@@ -15,6 +16,27 @@ bool is_safe_symbol(std::string_view symbol) {
     }
   }
   return true;
+}
+
+bool is_blank_symbol(std::string_view symbol) {
+  return text::trim(symbol).empty();
+}
+
+std::string printable_symbol(std::string_view symbol) {
+  constexpr std::size_t kLongest = 100;
+  return symbol.size() <= kLongest && is_safe_symbol(symbol) ? std::string(symbol)
+                                                             : std::string("(not printable)");
+}
+
+std::vector<std::string> keys_without_target(const Json& map) {
+  std::vector<std::string> keys;
+  if (!map.is_object()) return keys;
+  for (const auto& [key, target] : map.items()) {
+    if (!target.is_string() || is_blank_symbol(target.get_ref<const std::string&>())) {
+      keys.push_back(key);
+    }
+  }
+  return keys;
 }
 
 std::string short_symbol(std::string_view symbol) {

@@ -52,9 +52,16 @@ JsonFile read_json_file(const fs::path& path) {
     return file;
   }
   try {
-    file.value = json_text::parse(text);
-  } catch (const std::exception&) {
-    file.state = JsonFile::State::incomplete;
+    file.value = json_text::parse_input(text);
+  } catch (const json_text::InvalidJson& e) {
+    using Why = json_text::InvalidJson::Why;
+    if (e.why() == Why::too_deep || e.why() == Why::too_large) {
+      // No write in progress ever becomes readable by growing deeper or larger.
+      file.state = JsonFile::State::unusable;
+      file.problem = e.why() == Why::too_deep ? "nested too deep" : "too large";
+    } else {
+      file.state = JsonFile::State::incomplete;
+    }
     return file;
   }
   if (!file.value.is_object()) {

@@ -28,7 +28,7 @@ struct JsonFile {
   enum class State {
     missing,     // no file, or it cannot be read
     incomplete,  // does not parse (yet): the EA may still be writing it; a UTF-8 BOM counts here
-    unusable,    // complete but never usable: not UTF-8, or the top level is not an object
+    unusable,    // never usable: not UTF-8, nested too deep, too large, or not an object at the top
     ok,          // one JSON object
   };
   State state = State::missing;

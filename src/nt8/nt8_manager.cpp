@@ -268,7 +268,7 @@ Json nt8_status_answer(std::string_view bytes) {
   const std::string text(text::trim(bytes));
   if (!text.starts_with('{')) return Json::object();
   try {
-    Json answer = json_text::parse(text);
+    Json answer = json_text::parse_input(text);
     return answer.is_object() ? answer : Json::object();
   } catch (const std::exception&) {
     return Json::object();

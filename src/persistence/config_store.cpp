@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "model/symbol_rules.hpp"
 #include "platform/files.hpp"
 #include "platform/secrets.hpp"
 #include "util/clock.hpp"
@@ -11,6 +12,8 @@ namespace korvane {
 namespace {
 
 constexpr const char* kCredentials[] = {"webhook_secret", "tv_session_id"};
+// Above any configuration an import (10 MiB at most) or the dashboard writes.
+constexpr std::size_t kMaxConfigBytes = std::size_t{16} * 1024 * 1024;
 
 Json make_default_config() {
   Json cfg = Json::object();
@@ -272,16 +275,30 @@ ConfigStore::Loaded ConfigStore::load_locked(bool copy_document) {
     result.problem = "it is not UTF-8 text";
   } else {
     try {
-      stored = json_text::parse(text);
+      // Edited by hand at times: read as outside text, so a file nested too deep is refused
+      // rather than copied.
+      stored = json_text::parse_input(text, kMaxConfigBytes);
       result.problem = structure_problem(stored);
-    } catch (const std::exception&) {
-      result.problem = "it is not valid JSON";
+    } catch (const json_text::InvalidJson& e) {
+      result.problem = e.why() == json_text::InvalidJson::Why::syntax
+                           ? std::string("it is not valid JSON")
+                           : std::string("it is not usable JSON: ") + e.what();
     }
   }
   note_state_locked(result.problem);
   if (!result.problem.empty()) return result;
 
   Json loaded = merge_defaults(stored);
+  // A pair that names no symbol would send its orders without one: it is dropped here (a
+  // dashboard save refuses it), and the file is rewritten without it.
+  if (const auto keys = model::keys_without_target(loaded["symbol_map"]); !keys.empty()) {
+    std::string names;
+    for (const auto& key : keys) {
+      loaded["symbol_map"].erase(key);
+      names += (names.empty() ? "'" : ", '") + model::printable_symbol(key) + "'";
+    }
+    log_.warning("symbol_map: pairs without a target symbol skipped and removed: %s", names);
+  }
   for (const char* key : kCredentials) {
     Json& value = loaded[key];
     if (!value.is_string() || !platform::is_protected_secret(value.get<std::string>())) continue;

@@ -63,12 +63,6 @@ class ConfigView {
   // The stored record at `where`; nullptr when there is none.
   const Json* record(const SettingsRecord& where) const;
 
-  // Every stored record's settings, `terminals` first, in the document's order.
-  template <class Visit>
-  void for_each_settings(Visit visit) const {
-    for (const auto& entry : records_) visit(entry.settings);
-  }
-
  private:
   struct Entry {
     SettingsRecord::Section section;

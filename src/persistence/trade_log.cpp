@@ -74,7 +74,7 @@ Json TradeLog::get_recent_events(int limit) const {
 
   for (const auto line : lines) {
     try {
-      events.push_back(json_text::parse(line));
+      events.push_back(json_text::parse_input(line));
     } catch (const std::exception&) {
       // A damaged line, or one being written at this moment.
     }

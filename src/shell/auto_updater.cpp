@@ -86,7 +86,12 @@ std::vector<std::string> files_below(const std::filesystem::path& folder) {
 }  // namespace
 
 VersionRecord read_version_record(std::string_view body) {
-  const auto record = Json::parse(body, nullptr, false);
+  Json record;
+  try {
+    record = json_text::parse_input(body);
+  } catch (const json_text::InvalidJson&) {
+    // Refused below, like any record that is no object.
+  }
   if (!record.is_object()) throw std::runtime_error("o registro de versão não é um objeto JSON");
   return {.version = text_member(record, "version", "1.0"),
           .download_url = text_member(record, "download_url", ""),

@@ -4,6 +4,7 @@
 
 #include "core/order_plan.hpp"
 #include "model/app_settings.hpp"
+#include "model/symbol_rules.hpp"
 
 #include <charconv>
 #include <stdexcept>
@@ -39,12 +40,6 @@ constexpr const char* kTradingSettings[] = {"paused", "tv_copy_accounts"};
 constexpr const char* kTradingRecordMembers[] = {"enabled",    "lot_mode",          "lot_value",
                                                  "multiplier", "adaptive_base_lot", "max_lot"};
 
-// A change the checks refuse: the dashboard's save answers 400 (the file keeps its content).
-class InvalidSettings : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 http::Response error_answer(int status, const std::string& text) {
   return http::Response::json(status, Json{{"error", text}});
 }
@@ -67,6 +62,28 @@ std::optional<int> whole_number(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// A setting the dashboard may not store: answered 400, nothing is saved.
+class RefusedSetting : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Every pair of a symbol map names a target symbol: a pair without one would send its orders
+// without a symbol, which the Expert Advisor reads as "every position".
+void check_symbol_map(const Json& doc) {
+  if (!doc.contains("symbol_map")) return;
+  const Json& map = doc["symbol_map"];
+  if (!map.is_object()) throw RefusedSetting("'symbol_map' is not an object");
+  const auto keys = model::keys_without_target(map);
+  if (keys.empty()) return;
+  std::vector<std::string> shown;
+  shown.reserve(keys.size());
+  for (const auto& key : keys) shown.push_back(model::printable_symbol(key));
+  throw RefusedSetting("'symbol_map' gives no symbol for " + joined(shown) +
+                       ": each pair needs a target symbol (remove the pair to send the "
+                       "symbol as TradingView names it)");
 }
 
 // Settings sent for records must be objects of members, keyed by id or login.
@@ -162,7 +179,7 @@ void check_secret(const Json& body) {
   if (!value.is_string()) throw std::runtime_error("'webhook_secret' is not text");
   const auto& secret = value.get_ref<const std::string&>();
   if (!secret.empty() && secret.size() < kShortestSecret) {
-    throw InvalidSettings(
+    throw RefusedSetting(
         "'webhook_secret' must have at least 16 characters (or be empty to "
         "remove it); Generate secret makes one of 32");
   }
@@ -176,6 +193,7 @@ void check_settings(const Json& body) {
   check_address_list(body, "webhook_allowed_sources");
   check_address_list(body, "trusted_proxies");
   check_public_url(body);
+  check_symbol_map(body);
 }
 
 // "paused: false → true", "terminals.T1.max_lot: 5 → 500": the members that change trading
@@ -305,8 +323,8 @@ http::Response DashboardApi::save_config(const http::Request& request) {
     }
     log_.info("⚙ Configuration saved.");
     return ok_answer();
-  } catch (const InvalidSettings& e) {
-    log_.warning("Config save refused: %s", e.what());
+  } catch (const RefusedSetting& e) {
+    log_.error("Config save error: %s", e.what());
     return error_answer(400, e.what());
   } catch (const std::exception& e) {
     log_.error("Config save error: %s", e.what());
@@ -392,7 +410,7 @@ http::Response DashboardApi::export_config() const {
   if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
   Json doc;
   try {
-    doc = json_text::parse_input(content);
+    doc = json_text::parse_input(content, kImportBodyLimit);
   } catch (const json_text::InvalidJson&) {
     doc = Json();
   }
@@ -422,7 +440,7 @@ http::Response DashboardApi::import_config(const http::Request& request) {
   try {
     std::string_view content = upload->body;
     if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
-    Json doc = json_text::parse_input(content);
+    Json doc = json_text::parse_input(content, kImportBodyLimit);
     if (!doc.is_object()) throw std::runtime_error("the file does not hold a JSON object");
     const std::string problem = ConfigStore::unusable_reason(doc);
     if (!problem.empty()) throw std::runtime_error("the file cannot be used: " + problem);

@@ -59,6 +59,15 @@ bool ed25519_signature_holds(std::string_view message, std::string_view signatur
   return gcry_pk_verify(signature_value.get(), data.get(), public_key.get()) == 0;
 }
 
+// The manifest's JSON, or null for text that does not parse (refused by the caller).
+Json parsed_or_null(std::string_view text) {
+  try {
+    return json_text::parse_input(text);
+  } catch (const json_text::InvalidJson&) {
+    return Json();
+  }
+}
+
 }  // namespace
 
 std::optional<UpdatePublicKey> parse_update_public_key(std::string_view hex) {
@@ -77,7 +86,7 @@ UpdateManifest verify_manifest(std::string_view manifest_file, const UpdatePubli
   // libgcrypt aborts on EdDSA messages of 64 KiB and more; a manifest is a few hundred bytes.
   constexpr std::size_t kMaxManifest = std::size_t{16} * 1024;
   if (manifest_file.size() > kMaxManifest) throw UpdateRefused("manifesto grande demais");
-  const auto outer = Json::parse(manifest_file, nullptr, false);
+  const Json outer = parsed_or_null(manifest_file);
   if (!outer.is_object() || !outer.contains("signed") || !outer["signed"].is_string() ||
       !outer.contains("signature") || !outer["signature"].is_string()) {
     throw UpdateRefused(R"(manifesto sem as partes "signed" e "signature")");
@@ -89,7 +98,7 @@ UpdateManifest verify_manifest(std::string_view manifest_file, const UpdatePubli
     throw UpdateRefused("assinatura do manifesto inválida");
   }
 
-  const auto inner = Json::parse(signed_text, nullptr, false);
+  const Json inner = parsed_or_null(signed_text);
   const auto has = [&inner](const char* name, bool (Json::*is_kind)() const noexcept) {
     return inner.contains(name) && (inner[name].*is_kind)();
   };

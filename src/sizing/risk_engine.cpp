@@ -55,7 +55,7 @@ double inferred_initial_balance(double equity) {
 
 double final_lot(double lot) {
   if (std::isnan(lot)) return 0.01;
-  if (lot >= 100.0) return 100.0;
+  if (lot >= kLargestLot) return kLargestLot;
   if (lot <= 0.01) return 0.01;
   // to_chars with a precision is exact: the double's own value, ties to even.
   char buf[32];
@@ -63,7 +63,7 @@ double final_lot(double lot) {
   double rounded = lot;
   if (ec == std::errc()) std::from_chars(buf, end, rounded);
   if (rounded < 0.01) rounded = 0.01;
-  if (rounded > 100.0) rounded = 100.0;
+  if (rounded > kLargestLot) rounded = kLargestLot;
   return rounded;
 }
 
@@ -205,9 +205,10 @@ std::optional<double> lot_cap(const TerminalSettings& settings) {
 }
 
 CappedLot capped_lot(double lot, const TerminalSettings& settings) {
-  const auto cap = lot_cap(settings);
-  if (!cap || !(lot > *cap)) return {lot, false};
-  return {*cap, true};
+  const auto own = lot_cap(settings);
+  const double ceiling = own.value_or(kLargestLot);
+  if (!(lot > ceiling)) return {lot, false, own.has_value()};
+  return {ceiling, true, own.has_value()};
 }
 
 }  // namespace korvane::risk_engine

@@ -24,14 +24,19 @@ void reset_daily_loss_if_needed(TerminalSettings& settings, const std::string& t
 // Books a closed trade's result into the daily loss counter (losses only).
 void record_trade_result(TerminalSettings& settings, double profit, const std::string& today);
 
-// The ceiling an entry's lot may not pass: the settings' `max_lot` when it holds a number above
-// 0; none when it is absent or holds anything else.
+// The largest lot the sizer answers, and the ceiling of a terminal whose settings set none.
+inline constexpr double kLargestLot = 100.0;
+
+// The `max_lot` a terminal's settings set: a number above 0; none when it is absent or holds
+// anything else.
 [[nodiscard]] std::optional<double> lot_cap(const TerminalSettings& settings);
 
-// An entry's lot, sized or requested, held at the settings' ceiling.
+// An entry's lot, sized or requested, held at this terminal's ceiling: its own `max_lot`, or
+// kLargestLot when it sets none. No other record's ceiling counts.
 struct CappedLot {
   double lot = 0.0;
-  bool capped = false;  // the lot was above the ceiling and is now the ceiling
+  bool capped = false;       // the lot was above the ceiling and is now the ceiling
+  bool own_ceiling = false;  // the ceiling is the settings' max_lot (else kLargestLot)
 };
 [[nodiscard]] CappedLot capped_lot(double lot, const TerminalSettings& settings);
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "model/symbol_rules.hpp"
 #include "util/path_text.hpp"
 
 namespace korvane {
@@ -79,6 +80,15 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::str
   return buffer.str();
 }
 
+// Symbols for a log line: quoted, comma-separated, each shown only when printable.
+std::string listed(const std::vector<std::string>& symbols) {
+  std::string names;
+  for (const auto& name : symbols) {
+    names += (names.empty() ? "'" : ", '") + model::printable_symbol(name) + "'";
+  }
+  return names;
+}
+
 // A map name must be a plain file name inside the map directory.
 bool plain_file_name(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -112,7 +122,8 @@ std::string front_contract(std::string_view cycle, int year, int month, int day)
   return buf;
 }
 
-SymbolMap parse_symbol_map(std::string_view text, std::string* error) {
+SymbolMap parse_symbol_map(std::string_view text, std::string* error,
+                           std::vector<std::string>* without_target) {
   SymbolMap map;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // saved by a spreadsheet
   CsvReader reader(text);
@@ -139,10 +150,15 @@ SymbolMap parse_symbol_map(std::string_view text, std::string* error) {
       if (!key_column || !value_column) return map;
       continue;
     }
-    if (*key_column >= row.size() || *value_column >= row.size()) continue;
+    if (*key_column >= row.size()) continue;
     std::string key = lookup_key(row[*key_column]);
-    const std::string_view value = text::trim(row[*value_column]);
-    if (key.empty() || value.empty()) continue;
+    const std::string_view value =
+        *value_column < row.size() ? text::trim(row[*value_column]) : std::string_view();
+    if (key.empty()) continue;
+    if (value.empty()) {
+      if (without_target) without_target->push_back(std::move(key));
+      continue;
+    }
     map.insert_or_assign(std::move(key), std::string(value));
   }
   return map;
@@ -172,7 +188,14 @@ std::shared_ptr<const SymbolMap> SymbolMapper::read_map(const std::string& file_
   }
   std::string error;
   SymbolMap map;
-  if (auto text = read_file(path, error)) map = parse_symbol_map(*text, &error);
+  std::vector<std::string> without_target;
+  if (auto text = read_file(path, error)) map = parse_symbol_map(*text, &error, &without_target);
+  if (!without_target.empty()) {
+    log_.warning(
+        "Symbol map '%s': rows without a broker_symbol skipped (their symbols are not "
+        "translated by it): %s",
+        file_name, listed(without_target));
+  }
   if (error.empty()) {
     log_.info("Mapa de símbolos carregado: '%s' (%d entradas)", file_name, map.size());
   } else {
@@ -207,6 +230,8 @@ std::optional<std::string> SymbolMapper::legacy_lookup(const std::string& key, c
     for (const auto& [name, value] : map->items()) {
       if (text::ascii_upper(name) != key) continue;
       if (!value.is_string()) return std::nullopt;
+      // A pair without a target is no translation (the store drops such pairs on load).
+      if (model::is_blank_symbol(value.get_ref<const std::string&>())) continue;
       return value.get<std::string>();
     }
   } catch (const std::exception&) {
@@ -252,7 +277,7 @@ std::shared_ptr<const SymbolMapper::FuturesMap> SymbolMapper::read_futures_map()
     std::string error;
     auto text = read_file(path, error);
     if (!text) throw std::runtime_error(error);
-    document = json_text::parse(*text);
+    document = json_text::parse_input(*text);
   } catch (const std::exception& e) {
     log_.error("Erro ao carregar futures_map.json: %s", e.what());
     return map;
@@ -262,26 +287,29 @@ std::shared_ptr<const SymbolMapper::FuturesMap> SymbolMapper::read_futures_map()
     return map;
   }
   std::vector<std::string> skipped;
+  const auto is_root = [](const Json& root) {
+    return root.is_string() && !model::is_blank_symbol(root.get_ref<const std::string&>());
+  };
   for (const auto& [symbol, value] : document.items()) {
+    // A root that names nothing would send an order without an instrument: the whole entry
+    // is skipped, never read as the other contract size.
     const auto normal = value.is_object() ? value.find("normal") : value.end();
-    if (!value.is_object() || normal == value.end() || !normal->is_string() ||
-        normal->get_ref<const std::string&>().empty()) {
+    const auto micro = value.is_object() ? value.find("micro") : value.end();
+    if (!value.is_object() || normal == value.end() || !is_root(*normal) ||
+        (micro != value.end() && !micro->is_null() && !is_root(*micro))) {
       skipped.push_back(symbol);
       continue;
     }
     FuturesEntry entry{normal->get<std::string>(), std::nullopt, "quarterly"};
-    if (const auto micro = value.find("micro"); micro != value.end() && micro->is_string()) {
-      entry.micro = micro->get<std::string>();
-    }
+    if (micro != value.end() && micro->is_string()) entry.micro = micro->get<std::string>();
     if (const auto cycle = value.find("cycle"); cycle != value.end() && cycle->is_string()) {
       entry.cycle = cycle->get<std::string>();
     }
     map->insert_or_assign(symbol, std::move(entry));
   }
   if (!skipped.empty()) {
-    std::string names;
-    for (const auto& name : skipped) names += (names.empty() ? "'" : ", '") + name + "'";
-    log_.warning("futures_map.json: entries without a text 'normal' root skipped: %s", names);
+    log_.warning("futures_map.json: entries without a usable 'normal' or 'micro' root skipped: %s",
+                 listed(skipped));
   }
   log_.info("Futures map carregado: %d instrumentos.", map->size());
   return map;

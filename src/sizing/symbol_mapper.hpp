@@ -36,8 +36,10 @@ std::string front_contract(std::string_view cycle, int year, int month, int day)
 // Reads a CSV map's text: the columns tv_symbol and broker_symbol found by header name, fields
 // optionally quoted, keys trimmed and upper-cased, values trimmed, later rows winning,
 // incomplete rows and blank lines skipped. Stops at text that is not UTF-8 and returns its
-// reason in `error`, keeping the pairs read before it.
-SymbolMap parse_symbol_map(std::string_view text, std::string* error = nullptr);
+// reason in `error`, keeping the pairs read before it. The keys of rows skipped for an empty
+// or blank broker_symbol are added to `without_target` (the caller warns).
+SymbolMap parse_symbol_map(std::string_view text, std::string* error = nullptr,
+                           std::vector<std::string>* without_target = nullptr);
 
 // Translates TradingView symbols into the names one terminal understands: a terminal's own CSV
 // map, then symbol_maps/default.csv, then the configuration's legacy symbol_map; NT8 terminals

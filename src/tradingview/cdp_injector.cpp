@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "tradingview/tv_frames.hpp"
 #include "util/base64.hpp"
 #include "util/text.hpp"
 
@@ -25,7 +26,6 @@ namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
-constexpr std::size_t kMessageLimit = 52428800;  // large frames and bodies pass whole
 constexpr auto kDiscoveryTimeout = std::chrono::seconds(3);
 constexpr auto kConnectTimeout = std::chrono::seconds(5);
 // A peer that stops reading must not hold the session (and the trades it decodes) forever.
@@ -68,7 +68,7 @@ std::optional<Json> fetch_target_list(int port) {
   io.run();
   if (result || response.result_int() >= 400) return std::nullopt;
   try {
-    return json_text::parse(response.body());
+    return json_text::parse_input(response.body(), kMaxCdpMessageBytes);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -115,7 +115,7 @@ class CdpInjector::Connection {
     io_.run();
     if (result) throw beast::system_error(result);
     socket.expires_never();
-    ws_.read_message_max(kMessageLimit);
+    ws_.read_message_max(kMaxCdpMessageBytes);
     ws_.text(true);
   }
 
@@ -532,7 +532,7 @@ void CdpInjector::run_session(const CdpTarget& target, platform::BackgroundTask&
     }
     if (!text) return;
     try {
-      const auto message = json_text::parse_bounded(*text);
+      const auto message = json_text::parse_input(*text, kMaxCdpMessageBytes);
       const auto method = text_of(message, "method");
       const auto& params = member(message, "params");
       if (method.empty()) {
@@ -553,11 +553,9 @@ void CdpInjector::run_session(const CdpTarget& target, platform::BackgroundTask&
         connection->send(commands.next("Runtime.evaluate", evaluate));
         update_status([](CdpStatus& s) { s.injected = true; });
       }
-    } catch (const json_text::TooDeep& e) {
-      log_.warning("CDP event error: %s (refused)", e.what());
-    } catch (const Json::parse_error& e) {
+    } catch (const json_text::InvalidJson& e) {
       // By position only: the text may hold anything the page sent.
-      log_.warning("CDP event error: %s", py_format("message is not JSON (byte %d)", e.byte));
+      log_.warning("CDP event error: %s", e.what());
     } catch (const beast::system_error& e) {
       log_.warning("CDP event error: %s", e.what());  // a send failed: the connection is gone
       return;

@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/url/parse.hpp>
 
+#include "tradingview/tv_frames.hpp"
 #include "util/text.hpp"
 
 namespace korvane::tradingview {
@@ -155,13 +156,11 @@ std::string shape_for_log(const Json& value) {
 
 std::string body_for_log(std::string_view body) {
   std::string size = std::to_string(body.size()) + " bytes";
-  if (json_text::nesting_within(body)) {
-    try {
-      const auto value = json_text::parse(body);
-      if (value.is_structured()) return "JSON " + shape_for_log(value) + ", " + size;
-    } catch (const std::exception&) {
-      // Not JSON: perhaps a form.
-    }
+  try {
+    const auto value = json_text::parse_input(body, kMaxCdpMessageBytes);
+    if (value.is_structured()) return "JSON " + shape_for_log(value) + ", " + size;
+  } catch (const json_text::InvalidJson&) {
+    // Not JSON (or too deep to show): perhaps a form.
   }
   if (body.find('=') != std::string_view::npos) {
     return "form {" + joined_names(form_names(body)) + "}, " + size;

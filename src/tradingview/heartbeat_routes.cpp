@@ -73,7 +73,7 @@ void add_heartbeat_routes(http::Router& router, CaptureControl& capture, int por
       return forbidden();
     }
     try {
-      capture.update_heartbeat(json_text::parse(request.body));
+      capture.update_heartbeat(json_text::parse_input(request.body));
     } catch (const std::exception&) {
       // A report that is not JSON changes nothing; the script is never told off.
     }

@@ -4,6 +4,7 @@
 #include <boost/url/params_view.hpp>
 #include <string>
 
+#include "tradingview/tv_frames.hpp"
 #include "util/text.hpp"
 
 namespace korvane::tradingview {
@@ -94,18 +95,15 @@ std::string position_id_in_url(std::string_view url) {
 }
 
 std::optional<Json> decode_http_body(std::string_view body) {
-  // Deep text is refused whole (json_text::TooDeep reaches the caller): a form reading of it
-  // would be no safer to copy or log.
-  if (!json_text::nesting_within(body)) {
-    throw json_text::TooDeep("body nested deeper than " + std::to_string(json_text::kMaxNesting) +
-                             " levels");
-  }
   try {
-    auto value = json_text::parse(body);
+    auto value = json_text::parse_input(body, kMaxCdpMessageBytes);
     if (value.is_object()) return value;
     return std::nullopt;
-  } catch (const std::exception&) {
-    // Not JSON: perhaps a form.
+  } catch (const json_text::InvalidJson& e) {
+    // Deep or oversized text is refused whole (the error reaches the caller): a form reading
+    // of it would be no safer to copy or log. Anything else may be a form.
+    using Why = json_text::InvalidJson::Why;
+    if (e.why() == Why::too_deep || e.why() == Why::too_large) throw;
   }
   return decode_form(body);
 }

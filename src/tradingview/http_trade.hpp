@@ -23,7 +23,7 @@ std::string position_id_in_url(std::string_view url);
 
 // A POST body as an object: JSON, else form-encoded text (a key given once maps to its text,
 // a repeated key to the list of its texts, empty values dropped). nullopt when it is neither
-// or not an object.
+// or not an object. Text nested too deep or too large to parse throws json_text::InvalidJson.
 std::optional<Json> decode_http_body(std::string_view body);
 
 }  // namespace korvane::tradingview

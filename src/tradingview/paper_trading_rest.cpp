@@ -3,6 +3,11 @@
 #include "platform/https_client.hpp"
 
 namespace korvane::tradingview {
+namespace {
+
+constexpr std::size_t kMaxAnswerBytes = std::size_t{4} * 1024 * 1024;
+
+}  // namespace
 
 std::vector<std::pair<std::string, std::string>> paper_trading_headers(
     const std::string& session_id) {
@@ -18,7 +23,7 @@ RestAnswer HttpsPaperTradingRest::get(const std::string& path, const std::string
   const auto got = platform::https_get({.url = base_ + "/rest/v2/" + path,
                                         .headers = paper_trading_headers(session_id),
                                         .timeout = 10s,
-                                        .max_body_bytes = std::size_t{4} * 1024 * 1024,
+                                        .max_body_bytes = kMaxAnswerBytes,
                                         .redirects = platform::RedirectRule::none});
   RestAnswer answer;
   answer.status = got.status;
@@ -31,7 +36,7 @@ RestAnswer HttpsPaperTradingRest::get(const std::string& path, const std::string
     return answer;
   }
   try {
-    answer.value = json_text::parse(got.body);
+    answer.value = json_text::parse_input(got.body, kMaxAnswerBytes);
     answer.kind = RestAnswer::Kind::ok;
   } catch (const std::exception&) {
     answer.failure = "the answer is not JSON";

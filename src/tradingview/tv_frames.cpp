@@ -72,15 +72,12 @@ std::vector<Json> parse_tv_messages(std::string_view payload, std::size_t* too_d
   for (const auto& frame : split_tv_frames(payload)) {
     const auto content = payload.substr(frame.offset, frame.size);
     if (content.empty() || content.starts_with(kHeartbeat)) continue;
-    if (!json_text::nesting_within(content)) {
-      if (too_deep) ++*too_deep;
-      continue;
-    }
     try {
-      auto message = json_text::parse(content);
+      auto message = json_text::parse_input(content, kMaxCdpMessageBytes);
       if (message.is_object()) messages.push_back(std::move(message));
-    } catch (const std::exception&) {
-      // Not JSON: nothing TradingView trades by.
+    } catch (const json_text::InvalidJson& e) {
+      // Not JSON: nothing TradingView trades by. Too deep: never built, and told.
+      if (too_deep && e.why() == json_text::InvalidJson::Why::too_deep) ++*too_deep;
     }
   }
   return messages;

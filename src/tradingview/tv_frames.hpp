@@ -7,6 +7,10 @@
 
 namespace korvane::tradingview {
 
+// The largest CDP message the capture reads: TradingView's large frames and bodies pass whole.
+// What is parsed of its traffic is held to the same size.
+inline constexpr std::size_t kMaxCdpMessageBytes = 52428800;
+
 // One frame's content inside a payload: where it starts and how many bytes it holds.
 struct FrameSpan {
   std::size_t offset = 0;

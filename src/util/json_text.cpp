@@ -264,6 +264,32 @@ void append_number(std::string& out, const Json& value) {
   }
 }
 
+// Whether no array or object in `text` opens more than `limit` levels deep (brackets inside
+// strings do not count). Looks at the text only; it need not be valid JSON.
+bool nesting_within(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string real(double value) {
@@ -311,12 +337,16 @@ Json parse(std::string_view text) {
   return Json::parse(text.begin(), text.end());
 }
 
-Json parse_input(std::string_view text) {
-  if (!is_utf8(text)) throw InvalidJson("invalid JSON: the text is not UTF-8");
-  // Every copy, render and destruction of a value recurses once per level.
-  if (!nesting_within(text)) {
-    throw InvalidJson("invalid JSON: nested deeper than " + std::to_string(kMaxNesting) +
-                      " levels");
+Json parse_input(std::string_view text, std::size_t max_bytes) {
+  using Why = InvalidJson::Why;
+  if (text.size() > max_bytes) {
+    throw InvalidJson(Why::too_large,
+                      "invalid JSON: larger than " + std::to_string(max_bytes) + " bytes");
+  }
+  if (!is_utf8(text)) throw InvalidJson(Why::not_utf8, "invalid JSON: the text is not UTF-8");
+  if (!nesting_within(text, kMaxNesting)) {
+    throw InvalidJson(Why::too_deep, "invalid JSON: nested deeper than " +
+                                         std::to_string(kMaxNesting) + " levels");
   }
   try {
     return Json::parse(text.begin(), text.end());
@@ -327,40 +357,9 @@ Json parse_input(std::string_view text) {
     const auto last_break = before.rfind('\n');
     const auto line = 1 + std::count(before.begin(), before.end(), '\n');
     const auto column = last_break == std::string_view::npos ? read : read - last_break - 1;
-    throw InvalidJson("invalid JSON at line " + std::to_string(line) + ", column " +
-                      std::to_string(column));
+    throw InvalidJson(Why::syntax, "invalid JSON at line " + std::to_string(line) + ", column " +
+                                       std::to_string(column));
   }
-}
-
-bool nesting_within(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
-
-Json parse_bounded(std::string_view text, std::size_t limit) {
-  if (!nesting_within(text, limit)) {
-    throw TooDeep("JSON nested deeper than " + std::to_string(limit) + " levels");
-  }
-  return parse(text);
 }
 
 bool is_utf8(std::string_view text) {

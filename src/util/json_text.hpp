@@ -35,38 +35,36 @@ void append_line_text(std::string& out, std::string_view text);
 // CDP commands: one line, ", " and ": ", non-ASCII as \uXXXX, producer order.
 std::string cdp_command(const Json& value);
 
-// Parses text into an ordered document; throws Json::parse_error (and rejects text that is
-// not UTF-8).
+// Parses text Korvane wrote itself (its own state files) into an ordered document; throws
+// Json::parse_error (and rejects text that is not UTF-8). No bound on depth or size: text from
+// anywhere else goes through parse_input.
 Json parse(std::string_view text);
-
-// Raised by parse_input: the text says where the input broke, never what it held (a request
-// body may carry a credential).
-class InvalidJson : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Parses text that came from outside (a request body, an upload). A failure throws InvalidJson
-// "invalid JSON at line L, column C" ("invalid JSON: the text is not UTF-8" for other bytes,
-// "invalid JSON: nested deeper than 64 levels" for text a value could not safely hold).
-Json parse_input(std::string_view text);
 
 // How deep outside JSON may nest. Copies, renders and the destruction of a value recurse once
 // per level, so deeper text is refused before it becomes a value.
 inline constexpr std::size_t kMaxNesting = 64;
 
-// Raised by parse_bounded for text nested deeper than its limit.
-class TooDeep : public std::runtime_error {
+// How large outside JSON may be unless its reader allows more: the request bodies' bound.
+inline constexpr std::size_t kMaxInputBytes = std::size_t{1024} * 1024;
+
+// Raised by parse_input: the text says where the input broke, never what it held (a request
+// body may carry a credential).
+class InvalidJson : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  enum class Why { syntax, not_utf8, too_deep, too_large };
+  InvalidJson(Why why, const std::string& text) : std::runtime_error(text), why_(why) {}
+  [[nodiscard]] Why why() const { return why_; }
+
+ private:
+  Why why_;
 };
 
-// Whether no array or object in `text` opens more than `limit` levels deep (brackets inside
-// strings do not count). Looks at the text only; it need not be valid JSON.
-bool nesting_within(std::string_view text, std::size_t limit = kMaxNesting);
-
-// parse(), refusing with TooDeep any text nested deeper than `limit` before it is parsed.
-Json parse_bounded(std::string_view text, std::size_t limit = kMaxNesting);
+// The one parser for text from outside: request bodies and uploads, the terminals' files and
+// answers, TradingView's traffic, the Paper Trading and update services. A failure throws
+// InvalidJson "invalid JSON at line L, column C" ("invalid JSON: the text is not UTF-8",
+// "invalid JSON: nested deeper than 64 levels", "invalid JSON: larger than N bytes"). Depth
+// and size are checked on the text, before anything is built of it.
+Json parse_input(std::string_view text, std::size_t max_bytes = kMaxInputBytes);
 
 // True when `text` is well-formed UTF-8.
 bool is_utf8(std::string_view text);

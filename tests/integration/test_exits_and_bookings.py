@@ -10,7 +10,7 @@ import pytest
 
 from sim_mt5 import SimTerminal
 from conftest import wait_for
-from signal_road import LOGIN, SECRET, webhook
+from signal_road import LOGIN, SECRET, trade_log_lines, webhook
 
 
 def config_path(korvane):
@@ -71,10 +71,66 @@ def test_max_lot_caps_an_entry_and_lets_its_close_through(road):
     assert {r["terminal"]: r for r in answer["results"]}[sim.id]["lot"] == 5
     assert wait_for(lambda: (lambda s: s if s["action"] == "CLOSE" else None)(signal_of(sim)))[
         "lot"] == 5
-    # A lot no record allows, or a truth value, is refused before anything leaves.
-    for lot in (1000, True):
-        assert webhook(road, {"action": "BUY", "symbol": "EURUSD", "lot": lot,
-                              "secret": SECRET})[0] == 400
+    # A truth value is no lot: refused before anything leaves.
+    assert webhook(road, {"action": "BUY", "symbol": "EURUSD", "lot": True,
+                          "secret": SECRET})[0] == 400
+
+
+def test_one_accounts_max_lot_lifts_no_other_terminals_ceiling(road):
+    a, b = road.mt5["A"], road.mt5["B"]
+    edit_config(road, lambda c: c.setdefault("accounts", {}).update(
+        {str(LOGIN): {"max_lot": 500}}))
+    status, answer = webhook(road, {"action": "BUY", "symbol": "EURUSD", "lot": 400,
+                                    "secret": SECRET})
+    assert status == 200, answer
+    results = {r["terminal"]: r for r in answer["results"]}
+    assert results[a.id]["lot"] == 400 and "reason" not in results[a.id]
+    # Without a max_lot of their own the others stay at 100 lots.
+    for tid in (b.id, road.nt8_id):
+        assert (results[tid]["lot"], results[tid]["reason"]) == (100, "lot capped")
+    for sim, lot in ((a, 400), (b, 100)):
+        assert wait_for(lambda: (lambda s: s if s["action"] == "BUY" else None)(
+            signal_of(sim)))["lot"] == lot
+    assert f"to terminal {b.id} goes out at 100.0 lots: it sets no max_lot" in road.log_text()
+
+
+def test_a_symbol_map_pair_without_target_never_sends_an_empty_symbol(road):
+    a, b = road.mt5["A"], road.mt5["B"]
+    for target in ("", "   ", None):
+        status, answer = road.post_json("/api/config", {"symbol_map": {"GBPUSD": target}})
+        assert status == 400 and answer["error"].startswith(
+            "'symbol_map' gives no symbol for GBPUSD"), answer
+    assert json.loads(config_path(road).read_text(encoding="utf-8"))["symbol_map"][
+        "GBPUSD"] == "GBPUSD"
+
+    # Written by hand, the pair is dropped when the file is read; a CSV row without target is
+    # skipped when its map is read. Both are told.
+    edit_config(road, lambda c: c.setdefault("symbol_map", {}).update({"GBPUSD": ""}))
+    (road.resources / "symbol_maps" / "blank.csv").write_text(
+        "tv_symbol,broker_symbol\nGBPUSD,  \n", encoding="utf-8")
+    assert road.post_json("/api/config", {"accounts": {"777": {"symbol_map_file": "blank.csv"}}}
+                          )[0] == 200
+    warning = "symbol_map: pairs without a target symbol skipped and removed: 'GBPUSD'"
+    assert warning in road.wait_log(warning)
+
+    # An alert that names a blank symbol reaches no terminal: to the Expert Advisor an empty
+    # symbol means every position.
+    status, answer = webhook(road, {"action": "CLOSE", "symbol": "  ", "secret": SECRET})
+    assert status == 200, answer
+    assert [(r["status"], r["reason"]) for r in answer["results"]] == [
+        ("skipped", "empty_symbol")] * 3
+    told = [line for line in trade_log_lines(road) if line.get("error") == "empty_symbol"]
+    assert sorted(line["details"]["terminal"] for line in told) == sorted(
+        [a.id, b.id, road.nt8_id])
+    assert not any(line.get("success") for line in told)
+
+    status, answer = webhook(road, {"action": "CLOSE", "symbol": "GBPUSD", "secret": SECRET})
+    assert status == 200 and {r["status"] for r in answer["results"]} <= {"dispatched", "queued"}
+    for sim in (a, b):
+        wait_for(lambda: signal_of(sim)["symbol"] == "GBPUSD",
+                 message=f"CLOSE GBPUSD did not reach {sim.id}")
+    warning = "Symbol map 'blank.csv': rows without a broker_symbol skipped"
+    assert warning in road.wait_log(warning)
 
 
 @pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("chattr"),

@@ -191,6 +191,19 @@ def test_malformed_and_oversized_requests_leave_the_service_running(running):
     assert running.get_json("/api/logs")[0] == 200
 
 
+def test_bodies_nested_400000_deep_get_the_bad_json_answer(running):
+    deep = b"[" * 400000 + b"]" * 400000
+    status, _, answer = running.request("POST", "/api/log", body=deep,
+                                        headers={"Content-Type": "application/json"})
+    assert (status, json.loads(answer)) == (400, {"status": "error"})
+    # The page's heartbeat is never told off: a report it cannot read changes nothing.
+    status, _, answer = running.request("POST", "/api/cdp_heartbeat", body=b'{"a": ' + deep + b"}",
+                                        headers={"Content-Type": "application/json"})
+    assert (status, json.loads(answer)) == (200, {"status": "ok"})
+    assert running.get_json("/api/logs")[0] == 200
+    assert running.proc.poll() is None
+
+
 def test_second_instance_exits_0_after_its_initialisation_lines(running):
     result = running.run()
     assert result.returncode == 0

@@ -302,7 +302,7 @@ TEST(CdpInjector, HandsTheTrafficOverAndSurvivesBadMessages) {
   EXPECT_EQ(f.peer.commands(0, 3).at(2),
             R"({"id": 3, "method": "Network.getRequestPostData", "params": {"requestId": "2.2"}})");
   EXPECT_EQ(f.peer.session_count(), 1U);  // nothing above ended the session
-  EXPECT_EQ(log.count("WARNING: CDP event error: message is not JSON (byte 1)"), 1);
+  EXPECT_EQ(log.count("WARNING: CDP event error: invalid JSON at line 1, column 1"), 1);
   EXPECT_EQ(log.count("WARNING: CDP event error: decoder failed"), 1);
   EXPECT_EQ(log.count("INFO: 🌐 HTTP POST: https://www.tradingview.com/trading/place"), 3);
   EXPECT_EQ(log.count("📦 Body: "), 2);

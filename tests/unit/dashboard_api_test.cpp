@@ -252,6 +252,23 @@ TEST_F(DashboardApiTest, AnImportNamesTheBackupItKeeps) {
   EXPECT_TRUE(std::filesystem::exists(home.path() / "Config" / "config.json.before-import"));
 }
 
+// A pair without target would send its orders without a symbol ("every position").
+TEST_F(DashboardApiTest, SavesAndImportsRefuseASymbolMapPairWithoutTarget) {
+  for (const char* map : {R"({"GBPUSD": ""})", R"({"GBPUSD": " \t"})", R"({"GBPUSD": null})"}) {
+    SCOPED_TRACE(map);
+    http::Request save;
+    save.body = std::string(R"({"symbol_map": )") + map + "}";
+    auto answer = api.save_config(save);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(json_text::parse(answer.body)["error"],
+              "'symbol_map' gives no symbol for GBPUSD: each pair needs a target symbol (remove "
+              "the pair to send the symbol as TradingView names it)");
+    answer = api.import_config(import_request(save.body));
+    EXPECT_EQ(answer.status, 400);
+  }
+  EXPECT_EQ(store.load_config()["symbol_map"]["GBPUSD"], "GBPUSD");
+}
+
 TEST_F(DashboardApiTest, AVersionIsAvailableOnlyWhenStrictlyNewerAndTheUpdateLogTail) {
   auto& status = update_status;
   struct Case {

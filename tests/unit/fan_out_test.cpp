@@ -334,27 +334,31 @@ TEST_F(FanOutTest, CapturedTradesFollowTheirOwnRules) {
   EXPECT_TRUE(sent.empty());
 }
 
-TEST_F(FanOutTest, MaxLotCapsEntriesAndAllowsLargeAlertLots) {
-  mt5_list = Json::array({mt5_record("T1", "connected"), mt5_record("T2", "connected")});
+TEST_F(FanOutTest, EachTerminalHoldsEntriesAtItsOwnCeiling) {
+  // T1's large max_lot lifts nobody else's ceiling: T3 has none and stays at 100 lots.
+  mt5_list = Json::array({mt5_record("T1", "connected"), mt5_record("T2", "connected"),
+                          mt5_record("T3", "connected")});
   store.update([](Json& doc) {
     edit_settings(doc, SettingsRecord::terminal("T1"), [](TerminalSettings& s) {
-      s.max_lot = {150.0, NumberSetting::Kind::real, "max_lot", false};
+      s.max_lot = {500.0, NumberSetting::Kind::real, "max_lot", false};
     });
     edit_settings(doc, SettingsRecord::terminal("T2"), [](TerminalSettings& s) {
       s.max_lot = {0.5, NumberSetting::Kind::real, "max_lot", false};
     });
   });
   LogCapture logs;
-  auto answer = post(R"({"action": "BUY", "symbol": "ES", "lot": 120})");
+  auto answer = post(R"({"action": "BUY", "symbol": "ES", "lot": 400})");
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.body["results"],
-            Json::parse(R"([{"terminal": "T1", "status": "dispatched", "lot": 120.0},
+            Json::parse(R"([{"terminal": "T1", "status": "dispatched", "lot": 400},
                             {"terminal": "T2", "status": "dispatched", "lot": 0.5,
+                             "reason": "lot capped"},
+                            {"terminal": "T3", "status": "dispatched", "lot": 100.0,
                              "reason": "lot capped"}])"));
   EXPECT_EQ(logs.count("goes out at its max_lot of 0.5"), 1);
-  EXPECT_EQ(post(R"({"action": "BUY", "symbol": "ES", "lot": 151})").status, 400);
-  answer = post(R"({"action": "CLOSE", "symbol": "ES", "lot": 120})");
-  EXPECT_EQ(answer.body["results"][1]["lot"], 120.0);  // exits are never held back
+  EXPECT_EQ(logs.count("to terminal T3 goes out at 100.0 lots: it sets no max_lot"), 1);
+  answer = post(R"({"action": "CLOSE", "symbol": "ES", "lot": 400})");
+  EXPECT_EQ(answer.body["results"][2]["lot"], 400);  // exits are never held back
 }
 
 TEST_F(FanOutTest, AQueuedSignalIsAnsweredQueuedAndToldWhenWritten) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace korvane {
 namespace {
 
@@ -65,6 +67,39 @@ TEST(JsonText, ParseKeepsOrderAndRejectsBrokenText) {
   EXPECT_TRUE(doc["a"].is_number_float());
   EXPECT_THROW(json_text::parse("{\"a\": "), Json::parse_error);
   EXPECT_THROW(json_text::parse("{\"a\": \"\xff\"}"), Json::parse_error);
+}
+
+TEST(JsonText, OutsideTextIsBoundedInDepthAndSizeBeforeItIsBuilt) {
+  using Why = json_text::InvalidJson::Why;
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  const struct {
+    std::string text;
+    std::size_t max_bytes;
+    std::optional<Why> refused;  // nullopt: parses
+  } cases[] = {
+      {nested(64), json_text::kMaxInputBytes, std::nullopt},
+      {nested(65), json_text::kMaxInputBytes, Why::too_deep},
+      {"{\"a\": " + nested(400000) + "}", 2 * json_text::kMaxInputBytes, Why::too_deep},
+      {std::string(1000, '[') + "\"", json_text::kMaxInputBytes, Why::too_deep},  // unfinished
+      {"[\"" + std::string(100, '[') + "\"]", json_text::kMaxInputBytes, std::nullopt},
+      {"[\"\\\"" + std::string(100, '{') + "\"]", json_text::kMaxInputBytes, std::nullopt},
+      {"[1, 2]", 6, std::nullopt},
+      {"[1, 2]", 5, Why::too_large},
+      {"[\"\xff\"]", json_text::kMaxInputBytes, Why::not_utf8},
+      {"[1,", json_text::kMaxInputBytes, Why::syntax},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    try {
+      (void)json_text::parse_input(c.text, c.max_bytes);
+      EXPECT_FALSE(c.refused);
+    } catch (const json_text::InvalidJson& e) {
+      ASSERT_TRUE(c.refused) << e.what();
+      EXPECT_EQ(e.why(), *c.refused) << e.what();
+    }
+  }
 }
 
 TEST(JsonText, Utf8Validation) {

@@ -12,10 +12,22 @@ TEST(LotCap, AnEntryAboveTheCeilingGoesOutAtTheCeiling) {
     double sent;
     bool capped;
   } cases[] = {
-      {Json(), 50.0, 50.0, false}, {2.0, 50.0, 2.0, true},  {2.0, 2.0, 2.0, false},
-      {2.0, 1.99, 1.99, false},    {"0.5", 1.0, 0.5, true}, {0.0, 7.0, 7.0, false},
-      {-1.0, 7.0, 7.0, false},     {"", 7.0, 7.0, false},   {"abc", 7.0, 7.0, false},
+      {Json(), 50.0, 50.0, false},
+      {2.0, 50.0, 2.0, true},
+      {2.0, 2.0, 2.0, false},
+      {2.0, 1.99, 1.99, false},
+      {"0.5", 1.0, 0.5, true},
+      {0.0, 7.0, 7.0, false},
+      {-1.0, 7.0, 7.0, false},
+      {"", 7.0, 7.0, false},
+      {"abc", 7.0, 7.0, false},
       {1.5, 1e9, 1.5, true},
+      // Without a max_lot of its own a terminal's ceiling is 100 lots; its own may be larger.
+      {Json(), 400.0, 100.0, true},
+      {"abc", 100.5, 100.0, true},
+      {0.0, 100.0, 100.0, false},
+      {500.0, 400.0, 400.0, false},
+      {500.0, 501.0, 500.0, true},
   };
   for (const auto& c : cases) {
     Json record = Json::object();

@@ -113,6 +113,11 @@ TEST(SymbolMapParse, ReadsColumnsByNameQuotedFieldsAndSkipsIncompleteRows) {
     EXPECT_EQ(parse_symbol_map(c.text, &error), c.expected) << c.name;
     EXPECT_EQ(error, "") << c.name;
   }
+  // Rows that name a symbol without a target are told to the caller, which warns.
+  std::vector<std::string> without_target;
+  (void)parse_symbol_map("tv_symbol,broker_symbol\nA,\nB\n ,x\nC,c\nd, \t\n", nullptr,
+                         &without_target);
+  EXPECT_EQ(without_target, (std::vector<std::string>{"A", "B", "D"}));
 }
 
 TEST_F(SymbolMapperTest, ReadFailureKeepsThePairsBeforeIt) {
@@ -178,7 +183,8 @@ TEST_F(SymbolMapperTest, Nt8UsesTheFuturesMapFirstWithTheInjectedDate) {
               "6E1!": {"normal": "6E"},
               "BTC1!": {"normal": "MBT", "cycle": "monthly"},
               "BAD1!": {"micro": "X"},
-              "NQ1!": "NQ"})");
+              "NQ1!": "NQ",
+              "YM1!": {"normal": "YM", "micro": " "}})");
   csv("default.csv", "tv_symbol,broker_symbol\nES1!,US500\nEURUSD,EURUSD.x\n");
   LogCapture log("korvane.symbol_mapper");
   auto m = mapper();
@@ -189,6 +195,8 @@ TEST_F(SymbolMapperTest, Nt8UsesTheFuturesMapFirstWithTheInjectedDate) {
   EXPECT_EQ(m.translate_for_nt8("BTC1!"), "MBT 03-26");
   EXPECT_EQ(m.translate_for_nt8("eurusd"), "EURUSD.x");
   EXPECT_EQ(m.translate_for_nt8("BAD1!"), "BAD1!");
+  // A blank micro root never turns into an order without instrument, nor into the other size.
+  EXPECT_EQ(m.translate_for_nt8("YM1!", "default.csv", "micro"), "YM1!");
 
   const auto infos = log.messages(Level::info);
   EXPECT_NE(
@@ -202,7 +210,8 @@ TEST_F(SymbolMapperTest, Nt8UsesTheFuturesMapFirstWithTheInjectedDate) {
   const auto warnings = log.messages(Level::warning);
   ASSERT_FALSE(warnings.empty());
   EXPECT_EQ(warnings[0],
-            "futures_map.json: entries without a text 'normal' root skipped: 'BAD1!', 'NQ1!'");
+            "futures_map.json: entries without a usable 'normal' or 'micro' root skipped: "
+            "'BAD1!', 'NQ1!', 'YM1!'");
 }
 
 TEST_F(SymbolMapperTest, UnusableFuturesMapIsEmpty) {
