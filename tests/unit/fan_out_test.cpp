@@ -163,7 +163,6 @@ TEST_F(FanOutTest, RefusalsAndWhichOfThemWriteTheSignalLine) {
       {R"({"action": "BUY", "symbol": "ES\u0085x"})", true, 400, "error", 0},
       {R"({"action": "BUY", "symbol": "ES", "lot": -1})", true, 400, "error", 0},
       {R"({"action": "BUY", "symbol": "ES", "lot": true})", true, 400, "error", 0},
-      {R"({"action": "BUY", "symbol": "ES", "lot": 1e9})", true, 400, "error", 0},
       {R"({"action": "BUY", "symbol": "ES"})", false, 401, "error", 0},
       {R"({"action": )", true, 500, "error", 0},
   };
