@@ -36,6 +36,8 @@ import threading
 import time
 from pathlib import Path
 
+from service_load import dashboard_key
+
 SECRET = "bench-secret-5d1c"
 SYMBOL = "EURUSD"
 NT8_STRATEGIES = 2
@@ -87,17 +89,6 @@ def other_terminals():
         if exe.name.lower() in ("terminal64.exe", "terminal.exe"):
             ids.append(terminal_id(exe.parent))
     return ids
-
-
-def dashboard_key(home, timeout=30):
-    """The dashboard key Korvane makes in `home` at its first start (dashboard routes need it)."""
-    path = Path(home) / "Config" / "dashboard.key"
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if path.exists() and len(key := path.read_text(encoding="utf-8").strip()) >= 32:
-            return key
-        time.sleep(0.05)
-    sys.exit(f"no dashboard key in {path}")
 
 
 def request_bytes(port, method, path, body, key=None):
