@@ -62,8 +62,8 @@ def test_without_a_secret_browsers_and_proxied_requests_are_refused(korvane):
     assert logged(korvane, "📡 Webhook signal", 2) == 2
     # A second later the same sender has a line again: a wrong secret's 401.
     time.sleep(1.1)
-    assert webhook(korvane, {**BUY, "secret": "guess"}, {"X-Forwarded-For": "203.0.113.9"})[0] \
-        == 401
+    assert webhook(korvane, {**BUY, "secret": "guess"},
+                   {"X-Forwarded-For": "203.0.113.9", **json_body})[0] == 401
     assert logged(korvane, "WARNING: 🚫 Webhook refused (401) from 127.0.0.1: no webhook "
                   "secret is set", 1) == 1
     assert "guess" not in korvane.log_text()
