@@ -196,33 +196,35 @@ TEST(RequestGuard, DashboardRoutesNeedTheKey) {
       EXPECT_EQ(answer->content_type.starts_with("application/json"), c.target.starts_with("/api/"))
           << c.target;
     }
+  }
+}
 
-    // A browser leaves the default port out of Host; on any other port the port must be there.
-    TEST(RequestGuard, OnTheDefaultPortsAHostWithoutPortIsLocal) {
-      const struct {
-        int port;
-        const char* host;
-        bool refused;
-      } cases[] = {
-          {80, "127.0.0.1", false},    {80, "localhost", false},   {80, "[::1]", false},
-          {80, "127.0.0.1:80", false}, {443, "LocalHost", false},  {443, "127.0.0.1:443", false},
-          {80, "127.0.0.1:81", true},  {80, "evil.example", true}, {80, "127.0.0.1.evil", true},
-          {5555, "127.0.0.1", true},   {8080, "localhost", true},
-      };
-      for (const auto& c : cases) {
-        const GuardCase request{"GET", "/api/logs", true, {{"Host", c.host}}, c.refused};
-        EXPECT_EQ(check_request(make(request), c.port).has_value(), c.refused)
-            << c.port << " " << c.host;
-      }
-    }
+// A browser leaves the default port out of Host; on any other port the port must be there.
+TEST(RequestGuard, OnTheDefaultPortsAHostWithoutPortIsLocal) {
+  const struct {
+    int port;
+    const char* host;
+    bool refused;
+  } cases[] = {
+      {80, "127.0.0.1", false},    {80, "localhost", false},   {80, "[::1]", false},
+      {80, "127.0.0.1:80", false}, {443, "LocalHost", false},  {443, "127.0.0.1:443", false},
+      {80, "127.0.0.1:81", true},  {80, "evil.example", true}, {80, "127.0.0.1.evil", true},
+      {5555, "127.0.0.1", true},   {8080, "localhost", true},
+  };
+  for (const auto& c : cases) {
+    const GuardCase request{"GET", "/api/logs", true, {{"Host", c.host}}, c.refused};
+    EXPECT_EQ(check_request(make(request), c.port, kKey).has_value(), c.refused)
+        << c.port << " " << c.host;
+  }
+}
 
-    TEST(RequestGuard, MissingHostIsRefused) {
-      http::Request request;
-      request.method = "GET";
-      request.path = "/api/logs";
-      request.peer_loopback = true;
-      EXPECT_TRUE(check_request(request, 5555, kKey).has_value());
-    }
+TEST(RequestGuard, MissingHostIsRefused) {
+  http::Request request;
+  request.method = "GET";
+  request.path = "/api/logs";
+  request.peer_loopback = true;
+  EXPECT_TRUE(check_request(request, 5555, kKey).has_value());
+}
 
-  }  // namespace
+}  // namespace
 }  // namespace korvane
