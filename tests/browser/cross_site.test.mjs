@@ -115,7 +115,8 @@ test('a page on another site can neither trade nor pause, and cannot frame the d
   assert.notEqual((await lab.api('/api/config')).body.paused, true);
   assert.deepEqual(signalFiles(), []);
   const log = lab.logText();
-  assert.equal((log.match(/Webhook refused \(403\): a web browser/g) || []).length, 2);
+  // One line a second at most per sender: the two refusals came within one.
+  assert.ok(/Webhook refused \(403\) from 127\.0\.0\.1: a web browser sent it/.test(log));
   assert.ok(!log.includes('📡 Webhook signal'));
 
   // The road itself is open: TradingView's kind of sender reaches the terminal.
