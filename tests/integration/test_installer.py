@@ -74,12 +74,16 @@ def serve_once(prefix, program, port):
                                env=prefix.env, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     base = f"http://127.0.0.1:{port}"
+    # The dashboard key the installed program made in its own folder at its first start.
+    key_file = program.parent / "Config" / "dashboard.key"
     try:
         deadline = time.monotonic() + 60
         while True:
             assert process.poll() is None, "the installed Korvane.exe ended"
             try:
-                with urllib.request.urlopen(base + "/api/version", timeout=2) as answer:
+                key = {"Authorization": "Bearer " + key_file.read_text(encoding="utf-8").strip()}
+                version_request = urllib.request.Request(base + "/api/version", headers=key)
+                with urllib.request.urlopen(version_request, timeout=2) as answer:
                     version = json.load(answer)["version"]
                 break
             except OSError:
@@ -87,11 +91,11 @@ def serve_once(prefix, program, port):
                 time.sleep(0.5)
         request = urllib.request.Request(
             base + "/api/autostart", data=json.dumps({"enabled": False}).encode(),
-            headers={"Content-Type": "application/json", "X-Korvane-Request": "1"})
+            headers={"Content-Type": "application/json", "X-Korvane-Request": "1", **key})
         with urllib.request.urlopen(request, timeout=10) as answer:
             assert json.load(answer)["enabled"] is False
         logout = urllib.request.Request(base + "/api/logout", data=b"",
-                                        headers={"X-Korvane-Request": "1"})
+                                        headers={"X-Korvane-Request": "1", **key})
         urllib.request.urlopen(logout, timeout=10).close()
         assert process.wait(timeout=30) == 0
         return version
