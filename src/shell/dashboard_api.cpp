@@ -218,7 +218,7 @@ std::vector<std::string> trading_changes(const Json& current, const Json& incomi
   for (const char* key : kTradingSettings) {
     compare(key, value_in(current, key, top_defaults), value_in(incoming, key, top_defaults));
   }
-  const Json record_defaults = default_settings_record();
+  const Json& record_defaults = default_settings_record();
   const Json none = Json::object();
   for (const char* section : {"terminals", "accounts"}) {
     const Json before = value_in(current, section, none);

@@ -84,7 +84,7 @@ TEST(JsonText, OutsideTextIsBoundedInDepthAndSizeBeforeItIsBuilt) {
       {"{\"a\": " + nested(400000) + "}", 2 * json_text::kMaxInputBytes, Why::too_deep},
       {std::string(1000, '[') + "\"", json_text::kMaxInputBytes, Why::too_deep},  // unfinished
       {"[\"" + std::string(100, '[') + "\"]", json_text::kMaxInputBytes, std::nullopt},
-      {"[\"\\\"" + std::string(100, '{') + "\"]", json_text::kMaxInputBytes, std::nullopt},
+      {R"(["\")" + std::string(100, '{') + "\"]", json_text::kMaxInputBytes, std::nullopt},
       {"[1, 2]", 6, std::nullopt},
       {"[1, 2]", 5, Why::too_large},
       {"[\"\xff\"]", json_text::kMaxInputBytes, Why::not_utf8},

@@ -145,7 +145,7 @@ TEST(RequestGuard, BrowsersAndUndeclaredBodiesAreRefusedOnlyWhileNoSecretIsSet) 
 // Local is not enough: every route but the webhook and the heartbeat needs the key, from the
 // cookie or a bearer header; `GET /?key=` turns a right key into the cookie.
 TEST(RequestGuard, DashboardRoutesNeedTheKey) {
-  const auto right = kKey.value();
+  const auto& right = kKey.value();
   const auto wrong = std::string(right.size() - 1, 'Z') + "1";
   const struct {
     const char* method;
