@@ -7,7 +7,7 @@ PRESET_FLAGS = $(if $(WERROR),-DKORVANE_WERROR=$(WERROR))
 
 .PHONY: bootstrap build build-windows run test test-linux test-windows test-asan bench demo lint format fuzz release
 .PHONY: screenshots
-.PHONY: build-asan build-tsan test-tsan soak resilience
+.PHONY: build-asan build-tsan test-tsan soak resilience compile-windows
 
 bootstrap:
 	@./scripts/bootstrap
@@ -17,14 +17,23 @@ build: bootstrap
 	cmake --build build -j$(JOBS)
 
 build-windows: bootstrap
+	@$(MAKE) --no-print-directory compile-windows
+
+# The Windows build without the bootstrap (`make test` compiles it beside the Linux suites).
+compile-windows:
 	@cmake --preset windows $(PRESET_FLAGS) >/dev/null
 	cmake --build build-windows -j$(JOBS)
 
 run: build
 	./build/bin/korvane $(ARGS)
 
-test: build build-windows
-	$(MAKE) --no-print-directory test-linux test-windows
+# The Windows build compiles at the lowest priority beside the Linux suites, which mostly wait on
+# their simulated peers and timers. The Wine suite runs after both, alone: Wine's server has lost
+# its clients when a build ran beside it.
+test: build
+	@./scripts/beside "$(MAKE) --no-print-directory compile-windows" \
+	  $(MAKE) --no-print-directory test-linux
+	@$(MAKE) --no-print-directory test-windows
 
 test-linux:
 	ctest --test-dir build --output-on-failure -j$(JOBS)
@@ -43,16 +52,22 @@ build-tsan:
 	@cmake --preset tsan $(PRESET_FLAGS) >/dev/null
 	cmake --build build-tsan -j$(JOBS)
 
+# The sanitizer suites run the unit tests and the integration files labelled "sanitizers" (those
+# that drive threads and parsers; see tests/integration/CMakeLists.txt).
+# SANITIZER_TESTS='.' runs every suite.
+SANITIZER_TESTS ?= ^(unit|sanitizers)$$
+
 test-asan: bootstrap
 	@$(MAKE) --no-print-directory build-asan
 	LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp $(LSAN_OPTIONS)" \
-	  ctest --test-dir build-asan --output-on-failure -j$(JOBS)
+	  ctest --test-dir build-asan --output-on-failure -j$(JOBS) -L '$(SANITIZER_TESTS)'
 
-# The Linux suites under ThreadSanitizer (halt_on_error: a race fails its suite).
+# The same suites under ThreadSanitizer (halt_on_error: a race fails its suite).
 test-tsan: bootstrap
 	@$(MAKE) --no-print-directory build-tsan
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
-	  ctest --test-dir build-tsan --output-on-failure -j$(JOBS) $(TSAN_CTEST_ARGS)
+	  ctest --test-dir build-tsan --output-on-failure -j$(JOBS) -L '$(SANITIZER_TESTS)' \
+	  $(TSAN_CTEST_ARGS)
 
 # Korvane killed at random moments of a webhook burst, SOAK_ROUNDS times (the suite runs 5).
 SOAK_ROUNDS ?= 50

@@ -57,8 +57,8 @@ App::App(Options options, std::string version)
             // With --no-tradingview a TradingView without the port is the trader's choice.
             .runs_without_port =
                 [this] {
-                  return !options_.no_tradingview && !launcher_.is_debug_port_open() &&
-                         launcher_.is_tradingview_running();
+                  return !options_.no_tradingview && !launcher_.is_restarting() &&
+                         !launcher_.is_debug_port_open() && launcher_.is_tradingview_running();
                 },
             .accounts_seen = [this] { return tv_decoder_.accounts_seen(); }},
            captured_traffic(), events_),

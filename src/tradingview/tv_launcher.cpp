@@ -305,6 +305,11 @@ bool TvLauncher::ensure_tradingview_with_debug() {
     log_.error("❌ TradingView Desktop não está instalado neste computador.");
     return false;
   }
+  restarting_ = true;
+  const struct Restarted {
+    std::atomic<bool>& flag;
+    ~Restarted() { flag = false; }
+  } restarted{restarting_};
   if (is_tradingview_running()) {
     log_.info("🔄 TradingView está rodando sem debug. Reiniciando com porta %d...",
               settings_.cdp_port);

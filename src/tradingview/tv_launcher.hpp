@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -51,6 +52,9 @@ class TvLauncher {
   bool wait_for_debug_port(std::chrono::seconds timeout) const;
   // True when TradingView Desktop runs with the debugging port open.
   bool ensure_tradingview_with_debug();
+  // True while an ensure call closes, starts or waits for TradingView: a TradingView seen then
+  // without its port is the one being restarted, not one the trader opened by hand. Any thread.
+  bool is_restarting() const { return restarting_; }
 
  private:
   std::optional<std::filesystem::path> find_windows() const;
@@ -61,6 +65,7 @@ class TvLauncher {
   LauncherSettings settings_;
   logging::Logger log_{"korvane.tv_launcher"};
   std::mutex ensure_mutex_;
+  std::atomic<bool> restarting_{false};
 };
 
 }  // namespace korvane::tradingview

@@ -219,6 +219,8 @@ def test_second_instance_exits_0_after_its_initialisation_lines(running):
 
 
 def test_start_up_lines_in_order(running):
+    # The port answers before the log writer has written the last start-up lines.
+    running.wait_log("Webhook URL: ")
     messages = [line.split(": ", 1)[1] for line in running.log_text().splitlines()
                 if "[korvane.server]" in line]
     assert messages[:12] == [
