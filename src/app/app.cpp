@@ -41,7 +41,8 @@ App::App(Options options, std::string version)
       positions_(options_.resources),
       trade_log_(options_.home),
       symbols_(options_.resources, config_),
-      mt5_(options_.mt5_data_root.value_or(mt5::default_data_root()), config_),
+      mt5_(options_.mt5_data_root.value_or(mt5::default_data_root()),
+           [this] { return config_.read_config(); }),
       nt8_({.port_first = options_.nt8_port_first, .port_last = options_.nt8_port_last}),
       paper_memory_(config_.config_file().parent_path() / "paper_positions.json"),
       paper_rest_(options_.tv_api_base),
@@ -90,6 +91,8 @@ App::App(Options options, std::string version)
   // The ring kept the lines so far; from here each new one also goes to the open pages.
   connect_log_ring(events_);
   fan_out_.set_doors(&doors_);
+  // The fan-out tells the copies ledger of every order that left.
+  fan_out_.set_observer(&copies_);
   // Every way to end the process (quit, logout, a termination request, the updater) runs this
   // first: destructors do not run in the product.
   platform::set_exit_preparation([this] { prepare_exit(); }, [this] { exit_called_off(); });

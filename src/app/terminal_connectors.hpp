@@ -2,6 +2,7 @@
 
 #include "core/result_collector.hpp"
 #include "core/terminals.hpp"
+#include "mt5/mt5_exchange.hpp"
 #include "mt5/mt5_manager.hpp"
 #include "nt8/nt8_manager.hpp"
 
@@ -26,6 +27,12 @@ class TerminalConnectors final : public Terminals, public ExecutionResults {
   }
   bool dispatch_nt8(const std::string& ip, int port, const Json& signal) override {
     return nt8_.dispatch_signal(ip, port, signal);
+  }
+  std::string preview_text(const Json& terminal, const Json& signal) override {
+    if (terminal.value("id", Json("")).get<std::string>().starts_with("nt8_")) {
+      return nt8_command_line(signal).value_or("");
+    }
+    return mt5::preview_document_text(signal, clock::iso_now());
   }
   std::optional<Json> check_execution_result(const std::string& terminal_id) override {
     return mt5_.check_execution_result(terminal_id);

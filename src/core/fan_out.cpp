@@ -5,11 +5,10 @@
 
 #include "core/signal_input.hpp"
 #include "core/trading_pause.hpp"
+#include "model/daily_loss.hpp"
 #include "model/dispatch_result.hpp"
 #include "model/symbol_rules.hpp"
 #include "model/terminal_record.hpp"
-#include "nt8/nt8_manager.hpp"
-#include "sizing/risk_engine.hpp"
 
 namespace korvane {
 namespace {
@@ -300,9 +299,8 @@ void FanOut::save_settings(const std::vector<SettingsRecord>& used, const std::s
   // made) are applied to the file's current document, so a loss booked meanwhile survives.
   // While every record exists and the day is the same, nothing is copied or written.
   try {
-    config_.update_settings(used, [&](TerminalSettings& settings) {
-      risk_engine::reset_daily_loss_if_needed(settings, today);
-    });
+    config_.update_settings(
+        used, [&](TerminalSettings& settings) { reset_daily_loss_if_needed(settings, today); });
   } catch (const std::exception& e) {
     // Once an order has left, the sender must not retry (TradingView resends after a 5xx):
     // the failure is logged and the results are answered.
@@ -353,14 +351,7 @@ Json FanOut::preview(const OrderRequest& request) {
       if (order.forced_zero) entry["reason"] = "limits reached: the exit goes out with lot 0";
       if (order.lot_capped) entry["reason"] = "lot capped";
       entry["signal"] = order.signal;
-      if (nt8) {
-        entry["text"] = nt8_command_line(order.signal).value_or("");
-      } else {
-        Json document = order.signal;
-        document["timestamp"] = 0;
-        document["datetime"] = clock::iso_now();
-        entry["text"] = json_text::signal_file_text(document);
-      }
+      entry["text"] = terminals_.preview_text(terminal, order.signal);
     } catch (const std::exception& e) {
       entry["status"] = "error";
       entry["reason"] = e.what();

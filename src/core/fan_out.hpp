@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/order_doors.hpp"
+#include "core/order_observer.hpp"
 #include "core/order_plan.hpp"
 #include "core/order_request.hpp"
 #include "core/order_sizing.hpp"
@@ -40,19 +41,6 @@ struct FanOutOutcome {
   [[nodiscard]] std::vector<std::string> accepted() const;
 };
 
-// Told of orders that left, so the copies ledger follows what the terminals hold. Called on
-// the thread of the fan-out, of the MT5 writer for a queued signal, or of the exit
-// preparation for a signal dropped at the exit.
-class OrderObserver {
- public:
-  virtual ~OrderObserver() = default;
-  // `accepted`: the terminals that took the order (written, queued or given to the sender).
-  virtual void orders_left(const OrderRequest& request,
-                           const std::vector<std::string>& accepted) = 0;
-  // A queued signal could not be written after all.
-  virtual void queued_write_failed(const OrderRequest& request, const std::string& terminal) = 0;
-};
-
 // Turns one typed request into one order per terminal: the order plan decides each terminal's
 // part, the connectors take it, the trade log, the tracked positions and the live stream are
 // told. The webhook, the capture, the Paper Trading poller and the copies' held CLOSEs all
@@ -64,6 +52,7 @@ class FanOut {
   FanOut(ConfigStore& config, Terminals& terminals, OrderSizing& sizing, TradeRecorder& recorder,
          PositionBook& positions, PriceSources& prices, clock::Clock clock = clock::system_now);
 
+  // Told of every order that left (the copies ledger); App wires it.
   void set_observer(OrderObserver* observer) { observer_ = observer; }
   // The doors the exit closes: from then on dispatch refuses (KorvaneStopping).
   void set_doors(OrderDoors* doors) { doors_ = doors; }

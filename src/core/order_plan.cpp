@@ -3,8 +3,6 @@
 #include "core/signal_input.hpp"
 #include "model/symbol_rules.hpp"
 #include "model/terminal_record.hpp"
-#include "sizing/risk_engine.hpp"
-#include "sizing/symbol_mapper.hpp"
 
 namespace korvane {
 namespace {
@@ -158,7 +156,7 @@ PlannedOrder OrderPlanner::plan(const OrderRequest& request, const Json& termina
   // A terminal's own ceiling holds every entry, sized or asked for; exits are never held
   // back. Another record's larger max_lot never lifts it.
   if (request.entry()) {
-    const auto capped = risk_engine::capped_lot(order.lot.get<double>(), settings);
+    const auto capped = sizing_.capped_lot(order.lot.get<double>(), settings);
     if (capped.capped) {
       order.lot = capped.lot;
       order.lot_capped = true;

@@ -44,13 +44,10 @@ PositionCopies::PositionCopies(ConfigStore& config, Terminals& terminals, FanOut
       terminals_(terminals),
       fan_out_(fan_out),
       ledger_(ledger),
-      recorder_(recorder) {
-  fan_out_.set_observer(this);
-}
+      recorder_(recorder) {}
 
 PositionCopies::~PositionCopies() {
   task_.stop();
-  fan_out_.set_observer(nullptr);
 }
 
 void PositionCopies::start() {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/signal_input.hpp"
-#include "sizing/risk_engine.hpp"
+#include "model/daily_loss.hpp"
 #include "util/json_value.hpp"
 
 namespace korvane {
@@ -77,7 +77,7 @@ void ResultCollector::pass() {
                                          ? SettingsRecord::terminal(t.terminal_id)
                                          : SettingsRecord::account(t.settings_login);
         TerminalSettings settings = ConfigStore::settings_of(doc, where);
-        risk_engine::record_trade_result(settings, t.profit, today);
+        record_trade_result(settings, t.profit, today);
         ConfigStore::store_settings(doc, where, settings);
       }
     });

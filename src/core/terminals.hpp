@@ -31,6 +31,9 @@ class Terminals {
   [[nodiscard]] virtual Handover dispatch_mt5(const std::string& terminal_id, const Json& signal,
                                               WrittenLater later) = 0;
   [[nodiscard]] virtual bool dispatch_nt8(const std::string& ip, int port, const Json& signal) = 0;
+
+  // What `terminal` would receive for `signal` (a dry run): the MT5 file or the NT8 line.
+  virtual std::string preview_text(const Json& terminal, const Json& signal) = 0;
 };
 
 // Hands `signal` to the connector of the terminal's kind: NT8 ids begin with "nt8_" and are

@@ -28,12 +28,12 @@ bool has_install(const std::vector<FoundTerminal>& found, const std::string& nor
 
 }  // namespace
 
-Mt5Manager::Mt5Manager(fs::path data_root, ConfigStore& config)
-    : Mt5Manager(std::move(data_root), config, SystemHooks{}) {}
+Mt5Manager::Mt5Manager(fs::path data_root, ConfigReader config)
+    : Mt5Manager(std::move(data_root), std::move(config), SystemHooks{}) {}
 
-Mt5Manager::Mt5Manager(fs::path data_root, ConfigStore& config, SystemHooks hooks)
+Mt5Manager::Mt5Manager(fs::path data_root, ConfigReader config, SystemHooks hooks)
     : data_root_(std::move(data_root)),
-      config_(config),
+      config_(std::move(config)),
       hooks_(std::move(hooks)),
       exchange_(hooks_.clock) {}
 
@@ -95,7 +95,7 @@ std::chrono::milliseconds Mt5Manager::signal_gap() {
     if (gap_.read_at && now - *gap_.read_at < kSignalGapRefresh) return gap_.value;
   }
   std::string problem;
-  const auto gap = signal_gap_setting(*config_.read_config(), &problem);
+  const auto gap = signal_gap_setting(*config_(), &problem);
   bool new_problem = false;
   {
     std::lock_guard lock(lock_);
@@ -180,7 +180,8 @@ void Mt5Manager::add_query_fallback(std::vector<FoundTerminal>& found) {
 }
 
 void Mt5Manager::add_config_fallback(std::vector<FoundTerminal>& found) {
-  const Json cfg = config_.load_config();
+  const auto document = config_();
+  const Json& cfg = *document;
   std::vector<std::string> known;
   const auto terminals = cfg.find("terminals");
   if (terminals != cfg.end() && terminals->is_object()) {

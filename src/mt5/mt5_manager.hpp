@@ -15,7 +15,6 @@
 #include "model/signal.hpp"
 #include "mt5/mt5_exchange.hpp"
 #include "mt5/signal_pacer.hpp"
-#include "persistence/config_store.hpp"
 #include "platform/background_task.hpp"
 #include "platform/processes.hpp"
 #include "util/clock.hpp"
@@ -49,9 +48,14 @@ class Mt5Manager {
     clock::Clock clock = clock::system_now;
   };
 
+  // The configuration document as it stands now, read-only (its owner hands the reader in).
+  // Called from the scanner thread (the terminals it lists) and from the threads that
+  // dispatch (`mt5_signal_gap_ms`).
+  using ConfigReader = std::function<std::shared_ptr<const Json>()>;
+
   // `data_root` is where the MT5 data directories lie (default_data_root() unless configured).
-  Mt5Manager(std::filesystem::path data_root, ConfigStore& config);
-  Mt5Manager(std::filesystem::path data_root, ConfigStore& config, SystemHooks hooks);
+  Mt5Manager(std::filesystem::path data_root, ConfigReader config);
+  Mt5Manager(std::filesystem::path data_root, ConfigReader config, SystemHooks hooks);
   ~Mt5Manager() = default;
   Mt5Manager(const Mt5Manager&) = delete;
   Mt5Manager& operator=(const Mt5Manager&) = delete;
@@ -100,7 +104,7 @@ class Mt5Manager {
   std::chrono::milliseconds signal_gap();
 
   std::filesystem::path data_root_;
-  ConfigStore& config_;
+  ConfigReader config_;
   SystemHooks hooks_;
   Mt5Exchange exchange_;
   SignalPacer pacer_{exchange_};

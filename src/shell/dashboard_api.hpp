@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <string>
 
-#include "core/http_server.hpp"
 #include "core/terminals.hpp"
 #include "core/webhook_intake.hpp"
+#include "http/http_server.hpp"
 #include "persistence/config_store.hpp"
 #include "persistence/position_tracker.hpp"
 #include "persistence/trade_log.hpp"

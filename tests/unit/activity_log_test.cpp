@@ -105,6 +105,7 @@ TEST(ActivityLog, TheRouteAnswersTheSnapshot) {
 class CopiesRoutesTest : public testing::Test {
  protected:
   CopiesRoutesTest() {
+    fan_out.set_observer(&copies);
     store.prepare();
     terminals.mt5_list = Json::array({mt5_record("A", "connected"), mt5_record("B", "offline"),
                                       mt5_record("REFUSES", "connected")});

@@ -26,7 +26,10 @@ using testing_support::write_file;
 // A fan-out over fake terminals that records what each connector and recorder received.
 class FanOutTest : public testing::Test {
  protected:
-  FanOutTest() { store.prepare(); }
+  FanOutTest() {
+    store.prepare();
+    fan_out.set_observer(&copies);
+  }
 
   HttpAnswer post(const std::string& body, bool local = true) {
     return intake.handle(body, "application/json", local, "203.0.113.9");

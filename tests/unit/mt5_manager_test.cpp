@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "persistence/config_store.hpp"
 #include "platform/paths.hpp"
 #include "support/file_age.hpp"
 #include "support/log_capture.hpp"
@@ -72,7 +73,7 @@ class ManagerTest : public testing::Test {
   bool query_error = false;
   int queries = 0;
   LogCapture log{"korvane.mt5_manager"};
-  Mt5Manager manager{root, config, hooks()};
+  Mt5Manager manager{root, [this] { return config.read_config(); }, hooks()};
 };
 
 TEST_F(ManagerTest, TerminalMovesBetweenConnectedDetectedAndOfflineUnderOneRecord) {

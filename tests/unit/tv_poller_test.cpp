@@ -57,6 +57,7 @@ class FakeRest : public PaperTradingRest {
 class TvPollerTest : public testing::Test {
  protected:
   TvPollerTest() {
+    fan_out.set_observer(&copies);
     store.prepare();
     store.update([](Json& doc) {
       doc["tv_session_id"] = "sid-secret";

@@ -12,7 +12,10 @@
 #include "core/recorders.hpp"
 #include "core/result_collector.hpp"
 #include "core/terminals.hpp"
+#include "mt5/mt5_exchange.hpp"
+#include "nt8/nt8_manager.hpp"
 #include "persistence/config_store.hpp"
+#include "sizing/risk_engine.hpp"
 
 namespace korvane::testing_support {
 
@@ -63,6 +66,13 @@ class FakeTerminals : public Terminals, public ExecutionResults {
     std::lock_guard lock(mutex_);
     sent.emplace_back(ip + ":" + std::to_string(port), signal);
     return true;
+  }
+  // The connectors' own texts.
+  std::string preview_text(const Json& terminal, const Json& signal) override {
+    if (terminal.value("id", Json("")).get<std::string>().starts_with("nt8_")) {
+      return nt8_command_line(signal).value_or("");
+    }
+    return mt5::preview_document_text(signal, "2026-03-02T10:00:00");
   }
   std::optional<Json> check_execution_result(const std::string& /*terminal_id*/) override {
     if (pending.empty()) return std::nullopt;
@@ -123,6 +133,10 @@ class FakeSizing : public OrderSizing {
     settings.daily_loss_date = today;  // the lot sizer's daily reset
     if (settings.max_daily_loss.value > 0) return std::nullopt;
     return settings.lot_value.value;
+  }
+  CeilingLot capped_lot(double lot, const TerminalSettings& settings) override {
+    const auto capped = risk_engine::capped_lot(lot, settings);
+    return {capped.lot, capped.capped, capped.own_ceiling};
   }
   std::string translate(const std::string& symbol, const std::string& map_file,
                         const Json* /*config*/ = nullptr) override {
