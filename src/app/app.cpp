@@ -52,7 +52,7 @@ App::App(Options options, std::string version)
       webhook_(config_, fan_out_, records_),
       capture_trades_(config_, fan_out_, copies_),
       poller_(config_, paper_rest_, fan_out_, copies_, paper_memory_),
-      result_collector_(config_, connectors_, connectors_, records_),
+      result_collector_(config_, mt5_, mt5_, records_),
       cdp_({.port = options_.cdp_port,
             .monitor_script = options_.resources / "monitor_script.js",
             // With --no-tradingview a TradingView without the port is the trader's choice.
@@ -122,8 +122,7 @@ void App::prepare_exit() {
   }
   // Signals still queued leave in order and paced, within the same 5 s; what is left then is
   // told line by line, and its DISPATCH line says it failed.
-  mt5_.drain_signals(deadline);
-  nt8_.drain(deadline);
+  for (Connector* connector : connectors_) connector->drain(deadline);
   // The ledger and the alert memory are written at each change; the tracked positions and the
   // log lines may still be on their way.
   positions_.flush();
@@ -372,8 +371,8 @@ void App::start_update_check() {
 }
 
 std::string App::trading_busy() const {
-  const auto busy = static_cast<std::size_t>(std::max(fan_out_.in_progress(), 0)) +
-                    mt5_.signals_waiting() + nt8_.lines_waiting();
+  auto busy = static_cast<std::size_t>(std::max(fan_out_.in_progress(), 0));
+  for (const Connector* connector : connectors_) busy += connector->waiting();
   if (busy == 0) return {};
   return std::to_string(busy) + " sinal(is) na fila ou a caminho dos terminais";
 }

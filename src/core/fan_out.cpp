@@ -55,26 +55,21 @@ std::vector<std::string> FanOutOutcome::accepted() const {
   return ids;
 }
 
-FanOut::FanOut(ConfigStore& config, Terminals& terminals, OrderSizing& sizing,
+FanOut::FanOut(ConfigStore& config, Connectors connectors, OrderSizing& sizing,
                TradeRecorder& recorder, PositionBook& positions, PriceSources& prices,
                clock::Clock clock)
     : config_(config),
-      terminals_(terminals),
+      connectors_(std::move(connectors)),
       recorder_(recorder),
       positions_(positions),
       clock_(std::move(clock)),
       planner_(sizing, prices) {}
 
-std::vector<const Json*> FanOut::terminals_for(const OrderRequest& request, TerminalLists& lists) {
+TerminalListing FanOut::terminals_for(const OrderRequest& request) {
   // The Paper Trading poller copies to MT5 terminals only.
-  lists.mt5 = terminals_.mt5_list();
-  if (request.source != OrderSource::paper) lists.nt8 = terminals_.nt8_list();
-  std::vector<const Json*> records;
-  for (const auto& list : {lists.mt5, lists.nt8}) {
-    if (!list || !list->is_array()) continue;
-    for (const auto& record : *list) records.push_back(&record);
-  }
-  return records;
+  return list_terminals(connectors_, request.source == OrderSource::paper
+                                         ? std::optional(TerminalKind::mt5)
+                                         : std::nullopt);
 }
 
 void FanOut::record_signal(const OrderRequest& request) {
@@ -103,9 +98,9 @@ FanOutOutcome FanOut::dispatch(const OrderRequest& request,
 
   const std::string today = clock::local_date(clock_());
   std::vector<SettingsRecord> used;
-  TerminalLists lists;
-  for (const Json* record : terminals_for(request, lists)) {
-    const Json& terminal = *record;
+  const TerminalListing listed = terminals_for(request);
+  for (const ListedTerminal& listed_terminal : listed.terminals) {
+    const Json& terminal = *listed_terminal.record;
     const std::string id = model::record_text(terminal, "id");
     if (request.only_terminals &&
         std::find(request.only_terminals->begin(), request.only_terminals->end(), id) ==
@@ -113,7 +108,8 @@ FanOutOutcome FanOut::dispatch(const OrderRequest& request,
       continue;
     }
     try {
-      const PlannedOrder order = planner_.plan(request, terminal, cfg, today);
+      const PlannedOrder order =
+          planner_.plan(request, terminal, listed_terminal.connector->kind(), cfg, today);
       used.push_back(order.settings.where);
       if (!order.sends()) {
         record_skip(request, terminal, order, out.shown_symbol, out);
@@ -127,7 +123,7 @@ FanOutOutcome FanOut::dispatch(const OrderRequest& request,
         out.shown_symbol = order.symbol;
         translated = true;
       }
-      hand_over(request, terminal, order, out);
+      hand_over(request, listed_terminal, order, out);
     } catch (const std::exception& e) {
       // One terminal's failure never costs the others their order, nor the answer.
       log_.error("Dispatch to terminal %s failed: %s", id, e.what());
@@ -226,8 +222,8 @@ void FanOut::record_skip(const OrderRequest& request, const Json& terminal,
   }
 }
 
-void FanOut::hand_over(const OrderRequest& request, const Json& terminal, const PlannedOrder& order,
-                       FanOutOutcome& out) {
+void FanOut::hand_over(const OrderRequest& request, const ListedTerminal& terminal,
+                       const PlannedOrder& order, FanOutOutcome& out) {
   const std::string& id = order.terminal;
   if (order.lot_capped && order.own_ceiling) {
     log_.warning("⚠ %s %s to terminal %s goes out at its max_lot of %s.", request.action,
@@ -237,7 +233,7 @@ void FanOut::hand_over(const OrderRequest& request, const Json& terminal, const 
                  request.action, order.symbol, id, order.lot);
   }
   WrittenLater later = order.nt8 ? WrittenLater() : tell_queued_write(request, order);
-  const Handover handover = dispatch_to_terminal(terminals_, terminal, order.signal, later);
+  const Handover handover = submit_to(terminal, order.signal, later);
   out.dispatch_ms[id] = milliseconds_since(request.received);
   if (handover != Handover::refused && request.alert) request.alert->dispatched();
   Json result = model::dispatch_result(id, status_of(handover), order.lot);
@@ -329,14 +325,15 @@ Json FanOut::preview(const OrderRequest& request) {
   const ConfigView& cfg = *config;
   const std::string today = clock::local_date(clock_());
   Json terminals = Json::array();
-  TerminalLists lists;
-  for (const Json* record : terminals_for(request, lists)) {
-    const Json& terminal = *record;
+  const TerminalListing listed = terminals_for(request);
+  for (const ListedTerminal& listed_terminal : listed.terminals) {
+    const Json& terminal = *listed_terminal.record;
+    Connector& connector = *listed_terminal.connector;
     const std::string id = model::record_text(terminal, "id");
-    const bool nt8 = id.starts_with("nt8_");
-    Json entry{{"terminal", id}, {"kind", nt8 ? "nt8" : "mt5"}};
+    Json entry{{"terminal", id}, {"kind", kind_text(connector.kind())}};
     try {
-      const PlannedOrder order = planner_.plan(request, terminal, cfg, today, true);
+      const PlannedOrder order =
+          planner_.plan(request, terminal, connector.kind(), cfg, today, true);
       if (!order.sends()) {
         entry["status"] = order.verdict == Verdict::blocked ? "blocked"
                           : order.reason == "paused"        ? "paused"
@@ -351,7 +348,7 @@ Json FanOut::preview(const OrderRequest& request) {
       if (order.forced_zero) entry["reason"] = "limits reached: the exit goes out with lot 0";
       if (order.lot_capped) entry["reason"] = "lot capped";
       entry["signal"] = order.signal;
-      entry["text"] = terminals_.preview_text(terminal, order.signal);
+      entry["text"] = connector.preview_text(order.signal);
     } catch (const std::exception& e) {
       entry["status"] = "error";
       entry["reason"] = e.what();

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "core/connectors.hpp"
 #include "core/order_doors.hpp"
 #include "core/order_observer.hpp"
 #include "core/order_plan.hpp"
 #include "core/order_request.hpp"
 #include "core/order_sizing.hpp"
 #include "core/recorders.hpp"
-#include "core/terminals.hpp"
 #include "persistence/config_store.hpp"
 #include "util/clock.hpp"
 #include "util/json_text.hpp"
@@ -49,7 +49,8 @@ struct FanOutOutcome {
 class FanOut {
  public:
   // `clock` gives the local date of the daily loss reset.
-  FanOut(ConfigStore& config, Terminals& terminals, OrderSizing& sizing, TradeRecorder& recorder,
+  // `connectors` in the order their terminals are planned (MT5 first).
+  FanOut(ConfigStore& config, Connectors connectors, OrderSizing& sizing, TradeRecorder& recorder,
          PositionBook& positions, PriceSources& prices, clock::Clock clock = clock::system_now);
 
   // Told of every order that left (the copies ledger); App wires it.
@@ -78,14 +79,10 @@ class FanOut {
   OrderPlanner& planner() { return planner_; }
 
  private:
-  // The lists a fan-out reads, held while it reads them.
-  struct TerminalLists {
-    std::shared_ptr<const Json> mt5, nt8;
-  };
-  // Every terminal `request` may reach, in list order: into `lists`.
-  std::vector<const Json*> terminals_for(const OrderRequest& request, TerminalLists& lists);
-  void hand_over(const OrderRequest& request, const Json& terminal, const PlannedOrder& order,
-                 FanOutOutcome& out);
+  // Every terminal `request` may reach, in list order.
+  TerminalListing terminals_for(const OrderRequest& request);
+  void hand_over(const OrderRequest& request, const ListedTerminal& terminal,
+                 const PlannedOrder& order, FanOutOutcome& out);
   void record_skip(const OrderRequest& request, const Json& terminal, const PlannedOrder& order,
                    const std::string& shown_symbol, FanOutOutcome& out);
   WrittenLater tell_queued_write(const OrderRequest& request, const PlannedOrder& order);
@@ -94,7 +91,7 @@ class FanOut {
   void update_positions(const OrderRequest& request, const std::vector<std::string>& accepted);
 
   ConfigStore& config_;
-  Terminals& terminals_;
+  Connectors connectors_;
   TradeRecorder& recorder_;
   PositionBook& positions_;
   clock::Clock clock_;

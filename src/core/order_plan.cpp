@@ -110,10 +110,11 @@ double OrderPlanner::nt8_price(const OrderRequest& request, bool dry_run) {
 }
 
 PlannedOrder OrderPlanner::plan(const OrderRequest& request, const Json& terminal,
-                                const ConfigView& cfg, const std::string& today, bool dry_run) {
+                                TerminalKind kind, const ConfigView& cfg, const std::string& today,
+                                bool dry_run) {
   PlannedOrder order;
   order.terminal = model::record_text(terminal, "id");
-  order.nt8 = order.terminal.starts_with("nt8_");
+  order.nt8 = kind == TerminalKind::nt8;
   order.settings = settings_choice(terminal);
   TerminalSettings settings = cfg.settings(order.settings.where);
   const auto skip = [&order](const char* reason) {

@@ -86,6 +86,15 @@ Handover Mt5Manager::dispatch_signal(const std::string& terminal_id, const Signa
   return pacer_.submit(terminal_id, platform::utf8_path(*dir), signal, gap, std::move(later));
 }
 
+Handover Mt5Manager::submit(const Json& terminal, const Signal& signal, WrittenLater later) {
+  return dispatch_signal(terminal.value("id", Json("")).get<std::string>(), signal,
+                         std::move(later));
+}
+
+std::string Mt5Manager::preview_text(const Signal& signal) const {
+  return preview_document_text(signal, clock::iso_now());
+}
+
 std::chrono::milliseconds Mt5Manager::signal_gap() {
   // Read again at most once a second: a webhook to ten terminals reads the configuration
   // once, and a change of the setting still applies within a second.

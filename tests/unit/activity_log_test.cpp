@@ -152,8 +152,9 @@ class CopiesRoutesTest : public testing::Test {
   FakePrices prices;
   clock::TimePoint now = clock::from_local(2026, 3, 2, 12);
   CopiesLedger ledger{home.path() / "Config" / "copies.json", [this] { return now; }};
-  FanOut fan_out{store, terminals, sizing, records, records, prices, [this] { return now; }};
-  PositionCopies copies{store, terminals, fan_out, ledger, records};
+  FanOut fan_out{store,  terminals.connectors(), sizing, records, records,
+                 prices, [this] { return now; }};
+  PositionCopies copies{store, terminals.connectors(), fan_out, ledger, records};
   http::Router router;
 };
 
