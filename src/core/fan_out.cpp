@@ -128,7 +128,7 @@ FanOutOutcome FanOut::dispatch(const OrderRequest& request,
       // One terminal's failure never costs the others their order, nor the answer.
       log_.error("Dispatch to terminal %s failed: %s", id, e.what());
       out.results.push_back(model::dispatch_result(id, "error", 0));
-      out.terminals.push_back({id, Verdict::send, "", Handover::refused});
+      out.terminals.push_back({id, Verdict::send, std::nullopt, Handover::refused});
     }
   }
 
@@ -171,12 +171,13 @@ void FanOut::record_skip(const OrderRequest& request, const Json& terminal,
                          FanOutOutcome& out) {
   const std::string& id = order.terminal;
   out.terminals.push_back({id, order.verdict, order.reason, Handover::refused});
-  const bool disabled = order.reason == "disabled";
-  const bool offline = order.reason == "offline";
+  const bool disabled = order.reason == Skip::disabled;
+  const bool offline = order.reason == Skip::offline;
+  const char* reason = order.reason ? skip_text(*order.reason) : "";
   const Json result = order.verdict == Verdict::blocked ? model::dispatch_blocked(id)
-                                                        : model::dispatch_skipped(id, order.reason);
-  const bool empty_symbol = order.reason == "empty_symbol";
-  if (empty_symbol || order.reason == "unusable_symbol") {
+                                                        : model::dispatch_skipped(id, reason);
+  const bool empty_symbol = order.reason == Skip::empty_symbol;
+  if (empty_symbol || order.reason == Skip::unusable_symbol) {
     if (empty_symbol) {
       log_.warning(
           "⚠ Terminal %s skipped: its symbol map gives no symbol for %s (an order without one "
@@ -190,7 +191,7 @@ void FanOut::record_skip(const OrderRequest& request, const Json& terminal,
                                         .set_symbol(request.tv_symbol)
                                         .set_success(false)
                                         .set_account(order.settings.login)
-                                        .set_error(order.reason)
+                                        .set_error(reason)
                                         .set_details(Json{{"terminal", id}}));
   }
   switch (request.source) {
@@ -239,7 +240,7 @@ void FanOut::hand_over(const OrderRequest& request, const ListedTerminal& termin
   Json result = model::dispatch_result(id, status_of(handover), order.lot);
   if (order.lot_capped) result["reason"] = "lot capped";
   out.results.push_back(std::move(result));
-  out.terminals.push_back({id, Verdict::send, "", handover});
+  out.terminals.push_back({id, Verdict::send, std::nullopt, handover});
   // A queued signal's DISPATCH line is written once its write is known.
   if (handover == Handover::queued) return;
   recorder_.log_event("DISPATCH", TradeEventFields()
@@ -336,9 +337,11 @@ Json FanOut::preview(const OrderRequest& request) {
           planner_.plan(request, terminal, connector.kind(), cfg, today, true);
       if (!order.sends()) {
         entry["status"] = order.verdict == Verdict::blocked ? "blocked"
-                          : order.reason == "paused"        ? "paused"
+                          : order.reason == Skip::paused    ? "paused"
                                                             : "skipped";
-        entry["reason"] = order.reason == "paused" ? "trading is paused" : order.reason;
+        entry["reason"] = order.reason == Skip::paused ? "trading is paused"
+                          : order.reason               ? skip_text(*order.reason)
+                                                       : "";
         terminals.push_back(entry);
         continue;
       }

@@ -23,7 +23,7 @@ namespace korvane {
 struct TerminalOutcome {
   std::string terminal;
   PlannedOrder::Verdict verdict = PlannedOrder::Verdict::skipped;
-  std::string reason;                     // for skipped and blocked
+  std::optional<Skip> reason;             // for skipped and blocked
   Handover handover = Handover::refused;  // for an order that was handed over
   [[nodiscard]] bool accepted() const {
     return verdict == PlannedOrder::Verdict::send && handover != Handover::refused;

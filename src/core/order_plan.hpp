@@ -8,6 +8,7 @@
 #include "core/recorders.hpp"
 #include "model/connector.hpp"
 #include "model/signal.hpp"
+#include "model/skip.hpp"
 #include "persistence/config_store.hpp"
 #include "util/json_text.hpp"
 #include "util/logging.hpp"
@@ -30,7 +31,7 @@ struct PlannedOrder {
     blocked,  // the lot sizer refused a new entry
   };
   Verdict verdict = Verdict::send;
-  std::string reason;  // for skipped and blocked: "disabled", "offline", "paused", ...
+  std::optional<Skip> reason;  // for skipped and blocked
   std::string terminal;
   bool nt8 = false;
   SettingsChoice settings;

@@ -378,7 +378,7 @@ std::optional<Json> PositionCopies::send_held_closes(const std::string& key,
     if (t == outcome.terminals.end()) {
       results.push_back(model::dispatch_skipped(id, "not listed"));
     } else if (t->verdict == PlannedOrder::Verdict::skipped) {
-      results.push_back(model::dispatch_skipped(id, t->reason));
+      results.push_back(model::dispatch_skipped(id, t->reason ? skip_text(*t->reason) : ""));
     } else if (t->verdict == PlannedOrder::Verdict::blocked) {
       results.push_back(model::dispatch_blocked(id));
     } else {

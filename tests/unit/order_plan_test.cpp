@@ -23,7 +23,7 @@ struct PlanCase {
 };
 
 std::string outcome(const PlannedOrder& order) {
-  if (!order.sends()) return order.reason;
+  if (!order.sends()) return order.reason ? skip_text(*order.reason) : "";
   return json_text::line(order.lot);
 }
 
@@ -119,7 +119,7 @@ TEST(OrderPlan, SettingsSymbolsAndSignalsPerSource) {
   EXPECT_EQ(
       planner.plan(request, mt5_record("T1", "connected"), TerminalKind::mt5, ConfigView(cfg), "d")
           .reason,
-      "unusable_symbol");
+      Skip::unusable_symbol);
 }
 
 }  // namespace
