@@ -65,7 +65,8 @@ struct TenTerminals {
       walk.processes.insert(walk.processes.end(), terminals.begin(), terminals.end());
       return walk;
     };
-    manager = std::make_unique<korvane::mt5::Mt5Manager>(root, config, hooks);
+    manager = std::make_unique<korvane::mt5::Mt5Manager>(
+        root, [this] { return config.read_config(); }, hooks);
     manager->scan_once();  // the first pass resolves and caches the data directories
   }
 };

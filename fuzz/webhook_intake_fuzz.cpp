@@ -33,7 +33,8 @@ struct Road {
   void renew() {
     std::filesystem::remove(config.config_file().parent_path() / "seen_alerts.json");
     intake.reset();
-    fan_out = std::make_unique<FanOut>(config, terminals, sizing, records, records, prices);
+    fan_out =
+        std::make_unique<FanOut>(config, terminals.connectors(), sizing, records, records, prices);
     intake = std::make_unique<WebhookIntake>(config, *fan_out, records);
     runs = 0;
   }

@@ -41,7 +41,8 @@ App::App(Options options, std::string version)
       positions_(options_.resources),
       trade_log_(options_.home),
       symbols_(options_.resources, config_),
-      mt5_(options_.mt5_data_root.value_or(mt5::default_data_root()), config_),
+      mt5_(options_.mt5_data_root.value_or(mt5::default_data_root()),
+           [this] { return config_.read_config(); }),
       nt8_({.port_first = options_.nt8_port_first, .port_last = options_.nt8_port_last}),
       paper_memory_(config_.config_file().parent_path() / "paper_positions.json"),
       paper_rest_(options_.tv_api_base),
@@ -51,7 +52,7 @@ App::App(Options options, std::string version)
       webhook_(config_, fan_out_, records_),
       capture_trades_(config_, fan_out_, copies_),
       poller_(config_, paper_rest_, fan_out_, copies_, paper_memory_),
-      result_collector_(config_, connectors_, connectors_, records_),
+      result_collector_(config_, mt5_, mt5_, records_),
       cdp_({.port = options_.cdp_port,
             .monitor_script = options_.resources / "monitor_script.js",
             // With --no-tradingview a TradingView without the port is the trader's choice.
@@ -90,6 +91,8 @@ App::App(Options options, std::string version)
   // The ring kept the lines so far; from here each new one also goes to the open pages.
   connect_log_ring(events_);
   fan_out_.set_doors(&doors_);
+  // The fan-out tells the copies ledger of every order that left.
+  fan_out_.set_observer(&copies_);
   // Every way to end the process (quit, logout, a termination request, the updater) runs this
   // first: destructors do not run in the product.
   platform::set_exit_preparation([this] { prepare_exit(); }, [this] { exit_called_off(); });
@@ -119,8 +122,7 @@ void App::prepare_exit() {
   }
   // Signals still queued leave in order and paced, within the same 5 s; what is left then is
   // told line by line, and its DISPATCH line says it failed.
-  mt5_.drain_signals(deadline);
-  nt8_.drain(deadline);
+  for (Connector* connector : connectors_) connector->drain(deadline);
   // The ledger and the alert memory are written at each change; the tracked positions and the
   // log lines may still be on their way.
   positions_.flush();
@@ -369,8 +371,8 @@ void App::start_update_check() {
 }
 
 std::string App::trading_busy() const {
-  const auto busy = static_cast<std::size_t>(std::max(fan_out_.in_progress(), 0)) +
-                    mt5_.signals_waiting() + nt8_.lines_waiting();
+  auto busy = static_cast<std::size_t>(std::max(fan_out_.in_progress(), 0));
+  for (const Connector* connector : connectors_) busy += connector->waiting();
   if (busy == 0) return {};
   return std::to_string(busy) + " sinal(is) na fila ou a caminho dos terminais";
 }

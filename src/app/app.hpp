@@ -6,18 +6,18 @@
 #include "app/capture_book_adapter.hpp"
 #include "app/options.hpp"
 #include "app/order_sizing_adapter.hpp"
-#include "app/terminal_connectors.hpp"
 #include "app/trade_records.hpp"
 #include "app/tradingview_prices.hpp"
 #include "core/capture_trades.hpp"
+#include "core/connectors.hpp"
 #include "core/dashboard_key.hpp"
 #include "core/event_stream.hpp"
 #include "core/fan_out.hpp"
-#include "core/http_server.hpp"
 #include "core/order_doors.hpp"
 #include "core/position_copies.hpp"
 #include "core/result_collector.hpp"
 #include "core/webhook_intake.hpp"
+#include "http/http_server.hpp"
 #include "mt5/mt5_manager.hpp"
 #include "nt8/nt8_manager.hpp"
 #include "persistence/config_store.hpp"
@@ -103,7 +103,8 @@ class App : private shell::TrayCommands {
   SymbolMapper symbols_;
   mt5::Mt5Manager mt5_;
   Nt8Manager nt8_;
-  TerminalConnectors connectors_{mt5_, nt8_};
+  // The order road reaches every terminal through these, in this order.
+  Connectors connectors_{&mt5_, &nt8_};
   ActivityLog activity_;
   TradeRecords records_{trade_log_, events_, positions_, activity_};
   OrderSizingAdapter sizing_{symbols_};

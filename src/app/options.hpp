@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/http_server.hpp"
+#include "http/http_server.hpp"
 
 namespace korvane {
 

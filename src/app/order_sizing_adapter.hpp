@@ -17,6 +17,10 @@ class OrderSizingAdapter final : public OrderSizing {
     return risk_engine::calculate_lot(settings, account_info.is_null() ? nullptr : &account_info,
                                       sl_distance, today);
   }
+  CeilingLot capped_lot(double lot, const TerminalSettings& settings) override {
+    const auto capped = risk_engine::capped_lot(lot, settings);
+    return {capped.lot, capped.capped, capped.own_ceiling};
+  }
   std::string translate(const std::string& symbol, const std::string& map_file,
                         const Json* config) override {
     return symbols_.translate(symbol, map_file, config);

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/http_server.hpp"
+#include "http/http_server.hpp"
 #include "util/clock.hpp"
 #include "util/json_text.hpp"
 

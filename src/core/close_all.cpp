@@ -10,19 +10,21 @@ Json close_all_signal() {
   return model::make_signal("CLOSE", "", 0, 0, 0, 0.0, 0.0);
 }
 
-Json execute_close_all(Terminals& terminals, PositionBook& positions,
+Json execute_close_all(const Connectors& connectors, PositionBook& positions,
                        const std::optional<std::string>& only) {
   static const logging::Logger log("korvane.server");
   Json results = Json::array();
-  for (const auto& terminal : all_terminals(terminals)) {
-    const std::string id = terminal.value("id", Json("")).get<std::string>();
+  const TerminalListing listed = list_terminals(connectors);
+  for (const auto& terminal : listed.terminals) {
+    const Json& record = *terminal.record;
+    const std::string id = record.value("id", Json("")).get<std::string>();
     if (only && id != *only) continue;
-    if (terminal.value("status", Json("")) == "offline") {
+    if (record.value("status", Json("")) == "offline") {
       results.push_back(model::dispatch_skipped(id, "offline"));
       continue;
     }
     const Json signal = close_all_signal();
-    const bool closed = dispatch_to_terminal(terminals, terminal, signal) != Handover::refused;
+    const bool closed = submit_to(terminal, signal) != Handover::refused;
     results.push_back(model::close_result(id, closed));
     log.info("🔴 CLOSE ALL dispatched to terminal: %s → %s", id, closed ? "OK" : "FAIL");
   }

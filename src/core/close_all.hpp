@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "core/connectors.hpp"
 #include "core/recorders.hpp"
-#include "core/terminals.hpp"
 #include "util/json_text.hpp"
 
 namespace korvane {
@@ -13,7 +13,7 @@ namespace korvane {
 // forgets the tracked positions: every one, or with `only` that terminal's part of them. Answers
 // the per-terminal results. Settings, sizing and translation play no part, so closing works while
 // the configuration cannot be used, and a disabled terminal is closed too.
-[[nodiscard]] Json execute_close_all(Terminals& terminals, PositionBook& positions,
+[[nodiscard]] Json execute_close_all(const Connectors& connectors, PositionBook& positions,
                                      const std::optional<std::string>& only);
 
 // The instruction that closes every position of a terminal.

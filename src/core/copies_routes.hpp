@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/http_server.hpp"
 #include "core/position_copies.hpp"
+#include "http/http_server.hpp"
 
 namespace korvane {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/http_server.hpp"
+#include "http/http_server.hpp"
 #include "util/json_text.hpp"
 
 namespace korvane {

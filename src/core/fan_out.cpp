@@ -5,11 +5,10 @@
 
 #include "core/signal_input.hpp"
 #include "core/trading_pause.hpp"
+#include "model/daily_loss.hpp"
 #include "model/dispatch_result.hpp"
 #include "model/symbol_rules.hpp"
 #include "model/terminal_record.hpp"
-#include "nt8/nt8_manager.hpp"
-#include "sizing/risk_engine.hpp"
 
 namespace korvane {
 namespace {
@@ -56,26 +55,21 @@ std::vector<std::string> FanOutOutcome::accepted() const {
   return ids;
 }
 
-FanOut::FanOut(ConfigStore& config, Terminals& terminals, OrderSizing& sizing,
+FanOut::FanOut(ConfigStore& config, Connectors connectors, OrderSizing& sizing,
                TradeRecorder& recorder, PositionBook& positions, PriceSources& prices,
                clock::Clock clock)
     : config_(config),
-      terminals_(terminals),
+      connectors_(std::move(connectors)),
       recorder_(recorder),
       positions_(positions),
       clock_(std::move(clock)),
       planner_(sizing, prices) {}
 
-std::vector<const Json*> FanOut::terminals_for(const OrderRequest& request, TerminalLists& lists) {
+TerminalListing FanOut::terminals_for(const OrderRequest& request) {
   // The Paper Trading poller copies to MT5 terminals only.
-  lists.mt5 = terminals_.mt5_list();
-  if (request.source != OrderSource::paper) lists.nt8 = terminals_.nt8_list();
-  std::vector<const Json*> records;
-  for (const auto& list : {lists.mt5, lists.nt8}) {
-    if (!list || !list->is_array()) continue;
-    for (const auto& record : *list) records.push_back(&record);
-  }
-  return records;
+  return list_terminals(connectors_, request.source == OrderSource::paper
+                                         ? std::optional(TerminalKind::mt5)
+                                         : std::nullopt);
 }
 
 void FanOut::record_signal(const OrderRequest& request) {
@@ -104,9 +98,9 @@ FanOutOutcome FanOut::dispatch(const OrderRequest& request,
 
   const std::string today = clock::local_date(clock_());
   std::vector<SettingsRecord> used;
-  TerminalLists lists;
-  for (const Json* record : terminals_for(request, lists)) {
-    const Json& terminal = *record;
+  const TerminalListing listed = terminals_for(request);
+  for (const ListedTerminal& listed_terminal : listed.terminals) {
+    const Json& terminal = *listed_terminal.record;
     const std::string id = model::record_text(terminal, "id");
     if (request.only_terminals &&
         std::find(request.only_terminals->begin(), request.only_terminals->end(), id) ==
@@ -114,7 +108,8 @@ FanOutOutcome FanOut::dispatch(const OrderRequest& request,
       continue;
     }
     try {
-      const PlannedOrder order = planner_.plan(request, terminal, cfg, today);
+      const PlannedOrder order =
+          planner_.plan(request, terminal, listed_terminal.connector->kind(), cfg, today);
       used.push_back(order.settings.where);
       if (!order.sends()) {
         record_skip(request, terminal, order, out.shown_symbol, out);
@@ -128,12 +123,12 @@ FanOutOutcome FanOut::dispatch(const OrderRequest& request,
         out.shown_symbol = order.symbol;
         translated = true;
       }
-      hand_over(request, terminal, order, out);
+      hand_over(request, listed_terminal, order, out);
     } catch (const std::exception& e) {
       // One terminal's failure never costs the others their order, nor the answer.
       log_.error("Dispatch to terminal %s failed: %s", id, e.what());
       out.results.push_back(model::dispatch_result(id, "error", 0));
-      out.terminals.push_back({id, Verdict::send, "", Handover::refused});
+      out.terminals.push_back({id, Verdict::send, std::nullopt, Handover::refused});
     }
   }
 
@@ -176,12 +171,13 @@ void FanOut::record_skip(const OrderRequest& request, const Json& terminal,
                          FanOutOutcome& out) {
   const std::string& id = order.terminal;
   out.terminals.push_back({id, order.verdict, order.reason, Handover::refused});
-  const bool disabled = order.reason == "disabled";
-  const bool offline = order.reason == "offline";
+  const bool disabled = order.reason == Skip::disabled;
+  const bool offline = order.reason == Skip::offline;
+  const char* reason = order.reason ? skip_text(*order.reason) : "";
   const Json result = order.verdict == Verdict::blocked ? model::dispatch_blocked(id)
-                                                        : model::dispatch_skipped(id, order.reason);
-  const bool empty_symbol = order.reason == "empty_symbol";
-  if (empty_symbol || order.reason == "unusable_symbol") {
+                                                        : model::dispatch_skipped(id, reason);
+  const bool empty_symbol = order.reason == Skip::empty_symbol;
+  if (empty_symbol || order.reason == Skip::unusable_symbol) {
     if (empty_symbol) {
       log_.warning(
           "⚠ Terminal %s skipped: its symbol map gives no symbol for %s (an order without one "
@@ -195,7 +191,7 @@ void FanOut::record_skip(const OrderRequest& request, const Json& terminal,
                                         .set_symbol(request.tv_symbol)
                                         .set_success(false)
                                         .set_account(order.settings.login)
-                                        .set_error(order.reason)
+                                        .set_error(reason)
                                         .set_details(Json{{"terminal", id}}));
   }
   switch (request.source) {
@@ -227,8 +223,8 @@ void FanOut::record_skip(const OrderRequest& request, const Json& terminal,
   }
 }
 
-void FanOut::hand_over(const OrderRequest& request, const Json& terminal, const PlannedOrder& order,
-                       FanOutOutcome& out) {
+void FanOut::hand_over(const OrderRequest& request, const ListedTerminal& terminal,
+                       const PlannedOrder& order, FanOutOutcome& out) {
   const std::string& id = order.terminal;
   if (order.lot_capped && order.own_ceiling) {
     log_.warning("⚠ %s %s to terminal %s goes out at its max_lot of %s.", request.action,
@@ -238,13 +234,13 @@ void FanOut::hand_over(const OrderRequest& request, const Json& terminal, const 
                  request.action, order.symbol, id, order.lot);
   }
   WrittenLater later = order.nt8 ? WrittenLater() : tell_queued_write(request, order);
-  const Handover handover = dispatch_to_terminal(terminals_, terminal, order.signal, later);
+  const Handover handover = submit_to(terminal, order.signal, later);
   out.dispatch_ms[id] = milliseconds_since(request.received);
   if (handover != Handover::refused && request.alert) request.alert->dispatched();
   Json result = model::dispatch_result(id, status_of(handover), order.lot);
   if (order.lot_capped) result["reason"] = "lot capped";
   out.results.push_back(std::move(result));
-  out.terminals.push_back({id, Verdict::send, "", handover});
+  out.terminals.push_back({id, Verdict::send, std::nullopt, handover});
   // A queued signal's DISPATCH line is written once its write is known.
   if (handover == Handover::queued) return;
   recorder_.log_event("DISPATCH", TradeEventFields()
@@ -300,9 +296,8 @@ void FanOut::save_settings(const std::vector<SettingsRecord>& used, const std::s
   // made) are applied to the file's current document, so a loss booked meanwhile survives.
   // While every record exists and the day is the same, nothing is copied or written.
   try {
-    config_.update_settings(used, [&](TerminalSettings& settings) {
-      risk_engine::reset_daily_loss_if_needed(settings, today);
-    });
+    config_.update_settings(
+        used, [&](TerminalSettings& settings) { reset_daily_loss_if_needed(settings, today); });
   } catch (const std::exception& e) {
     // Once an order has left, the sender must not retry (TradingView resends after a 5xx):
     // the failure is logged and the results are answered.
@@ -331,19 +326,22 @@ Json FanOut::preview(const OrderRequest& request) {
   const ConfigView& cfg = *config;
   const std::string today = clock::local_date(clock_());
   Json terminals = Json::array();
-  TerminalLists lists;
-  for (const Json* record : terminals_for(request, lists)) {
-    const Json& terminal = *record;
+  const TerminalListing listed = terminals_for(request);
+  for (const ListedTerminal& listed_terminal : listed.terminals) {
+    const Json& terminal = *listed_terminal.record;
+    Connector& connector = *listed_terminal.connector;
     const std::string id = model::record_text(terminal, "id");
-    const bool nt8 = id.starts_with("nt8_");
-    Json entry{{"terminal", id}, {"kind", nt8 ? "nt8" : "mt5"}};
+    Json entry{{"terminal", id}, {"kind", kind_text(connector.kind())}};
     try {
-      const PlannedOrder order = planner_.plan(request, terminal, cfg, today, true);
+      const PlannedOrder order =
+          planner_.plan(request, terminal, connector.kind(), cfg, today, true);
       if (!order.sends()) {
         entry["status"] = order.verdict == Verdict::blocked ? "blocked"
-                          : order.reason == "paused"        ? "paused"
+                          : order.reason == Skip::paused    ? "paused"
                                                             : "skipped";
-        entry["reason"] = order.reason == "paused" ? "trading is paused" : order.reason;
+        entry["reason"] = order.reason == Skip::paused ? "trading is paused"
+                          : order.reason               ? skip_text(*order.reason)
+                                                       : "";
         terminals.push_back(entry);
         continue;
       }
@@ -353,14 +351,7 @@ Json FanOut::preview(const OrderRequest& request) {
       if (order.forced_zero) entry["reason"] = "limits reached: the exit goes out with lot 0";
       if (order.lot_capped) entry["reason"] = "lot capped";
       entry["signal"] = order.signal;
-      if (nt8) {
-        entry["text"] = nt8_command_line(order.signal).value_or("");
-      } else {
-        Json document = order.signal;
-        document["timestamp"] = 0;
-        document["datetime"] = clock::iso_now();
-        entry["text"] = json_text::signal_file_text(document);
-      }
+      entry["text"] = connector.preview_text(order.signal);
     } catch (const std::exception& e) {
       entry["status"] = "error";
       entry["reason"] = e.what();

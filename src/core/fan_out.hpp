@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "core/connectors.hpp"
 #include "core/order_doors.hpp"
+#include "core/order_observer.hpp"
 #include "core/order_plan.hpp"
 #include "core/order_request.hpp"
 #include "core/order_sizing.hpp"
 #include "core/recorders.hpp"
-#include "core/terminals.hpp"
 #include "persistence/config_store.hpp"
 #include "util/clock.hpp"
 #include "util/json_text.hpp"
@@ -22,7 +23,7 @@ namespace korvane {
 struct TerminalOutcome {
   std::string terminal;
   PlannedOrder::Verdict verdict = PlannedOrder::Verdict::skipped;
-  std::string reason;                     // for skipped and blocked
+  std::optional<Skip> reason;             // for skipped and blocked
   Handover handover = Handover::refused;  // for an order that was handed over
   [[nodiscard]] bool accepted() const {
     return verdict == PlannedOrder::Verdict::send && handover != Handover::refused;
@@ -40,19 +41,6 @@ struct FanOutOutcome {
   [[nodiscard]] std::vector<std::string> accepted() const;
 };
 
-// Told of orders that left, so the copies ledger follows what the terminals hold. Called on
-// the thread of the fan-out, of the MT5 writer for a queued signal, or of the exit
-// preparation for a signal dropped at the exit.
-class OrderObserver {
- public:
-  virtual ~OrderObserver() = default;
-  // `accepted`: the terminals that took the order (written, queued or given to the sender).
-  virtual void orders_left(const OrderRequest& request,
-                           const std::vector<std::string>& accepted) = 0;
-  // A queued signal could not be written after all.
-  virtual void queued_write_failed(const OrderRequest& request, const std::string& terminal) = 0;
-};
-
 // Turns one typed request into one order per terminal: the order plan decides each terminal's
 // part, the connectors take it, the trade log, the tracked positions and the live stream are
 // told. The webhook, the capture, the Paper Trading poller and the copies' held CLOSEs all
@@ -61,9 +49,11 @@ class OrderObserver {
 class FanOut {
  public:
   // `clock` gives the local date of the daily loss reset.
-  FanOut(ConfigStore& config, Terminals& terminals, OrderSizing& sizing, TradeRecorder& recorder,
+  // `connectors` in the order their terminals are planned (MT5 first).
+  FanOut(ConfigStore& config, Connectors connectors, OrderSizing& sizing, TradeRecorder& recorder,
          PositionBook& positions, PriceSources& prices, clock::Clock clock = clock::system_now);
 
+  // Told of every order that left (the copies ledger); App wires it.
   void set_observer(OrderObserver* observer) { observer_ = observer; }
   // The doors the exit closes: from then on dispatch refuses (KorvaneStopping).
   void set_doors(OrderDoors* doors) { doors_ = doors; }
@@ -89,14 +79,10 @@ class FanOut {
   OrderPlanner& planner() { return planner_; }
 
  private:
-  // The lists a fan-out reads, held while it reads them.
-  struct TerminalLists {
-    std::shared_ptr<const Json> mt5, nt8;
-  };
-  // Every terminal `request` may reach, in list order: into `lists`.
-  std::vector<const Json*> terminals_for(const OrderRequest& request, TerminalLists& lists);
-  void hand_over(const OrderRequest& request, const Json& terminal, const PlannedOrder& order,
-                 FanOutOutcome& out);
+  // Every terminal `request` may reach, in list order.
+  TerminalListing terminals_for(const OrderRequest& request);
+  void hand_over(const OrderRequest& request, const ListedTerminal& terminal,
+                 const PlannedOrder& order, FanOutOutcome& out);
   void record_skip(const OrderRequest& request, const Json& terminal, const PlannedOrder& order,
                    const std::string& shown_symbol, FanOutOutcome& out);
   WrittenLater tell_queued_write(const OrderRequest& request, const PlannedOrder& order);
@@ -105,7 +91,7 @@ class FanOut {
   void update_positions(const OrderRequest& request, const std::vector<std::string>& accepted);
 
   ConfigStore& config_;
-  Terminals& terminals_;
+  Connectors connectors_;
   TradeRecorder& recorder_;
   PositionBook& positions_;
   clock::Clock clock_;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/event_stream.hpp"
-#include "core/http_server.hpp"
+#include "http/http_server.hpp"
 
 namespace korvane {
 

@@ -3,8 +3,6 @@
 #include "core/signal_input.hpp"
 #include "model/symbol_rules.hpp"
 #include "model/terminal_record.hpp"
-#include "sizing/risk_engine.hpp"
-#include "sizing/symbol_mapper.hpp"
 
 namespace korvane {
 namespace {
@@ -112,20 +110,21 @@ double OrderPlanner::nt8_price(const OrderRequest& request, bool dry_run) {
 }
 
 PlannedOrder OrderPlanner::plan(const OrderRequest& request, const Json& terminal,
-                                const ConfigView& cfg, const std::string& today, bool dry_run) {
+                                TerminalKind kind, const ConfigView& cfg, const std::string& today,
+                                bool dry_run) {
   PlannedOrder order;
   order.terminal = model::record_text(terminal, "id");
-  order.nt8 = order.terminal.starts_with("nt8_");
+  order.nt8 = kind == TerminalKind::nt8;
   order.settings = settings_choice(terminal);
   TerminalSettings settings = cfg.settings(order.settings.where);
-  const auto skip = [&order](const char* reason) {
+  const auto skip = [&order](Skip reason) {
     order.verdict = PlannedOrder::Verdict::skipped;
     order.reason = reason;
     return order;
   };
-  if (!settings.enabled && !request.override_switch) return skip("disabled");
-  if (model::record_text(terminal, "status") == "offline") return skip("offline");
-  if (request.entry() && cfg.paused()) return skip("paused");
+  if (!settings.enabled && !request.override_switch) return skip(Skip::disabled);
+  if (model::record_text(terminal, "status") == "offline") return skip(Skip::offline);
+  if (request.entry() && cfg.paused()) return skip(Skip::paused);
 
   const auto sl_distance = stop_distance(request.price, request.sl);
   const auto tp_distance = stop_distance(request.price, request.tp);
@@ -150,7 +149,7 @@ PlannedOrder OrderPlanner::plan(const OrderRequest& request, const Json& termina
       order.lot = 0;
     } else {
       order.verdict = PlannedOrder::Verdict::blocked;
-      order.reason = "daily_loss_limit";
+      order.reason = Skip::daily_loss_limit;
       return order;
     }
   }
@@ -158,7 +157,7 @@ PlannedOrder OrderPlanner::plan(const OrderRequest& request, const Json& termina
   // A terminal's own ceiling holds every entry, sized or asked for; exits are never held
   // back. Another record's larger max_lot never lifts it.
   if (request.entry()) {
-    const auto capped = risk_engine::capped_lot(order.lot.get<double>(), settings);
+    const auto capped = sizing_.capped_lot(order.lot.get<double>(), settings);
     if (capped.capped) {
       order.lot = capped.lot;
       order.lot_capped = true;
@@ -171,9 +170,9 @@ PlannedOrder OrderPlanner::plan(const OrderRequest& request, const Json& termina
     order.translated = true;
     // A source that named a symbol never sends without one: to the Expert Advisor an empty
     // symbol means every position.
-    if (model::is_blank_symbol(order.symbol)) return skip("empty_symbol");
+    if (model::is_blank_symbol(order.symbol)) return skip(Skip::empty_symbol);
     // A map could hold a name that would forge NT8 fields or log lines.
-    if (!model::is_safe_symbol(order.symbol)) return skip("unusable_symbol");
+    if (!model::is_safe_symbol(order.symbol)) return skip(Skip::unusable_symbol);
   }
   if (request.source == OrderSource::paper) {
     order.signal = Signal{{"action", request.action},

@@ -6,7 +6,9 @@
 #include "core/order_request.hpp"
 #include "core/order_sizing.hpp"
 #include "core/recorders.hpp"
+#include "model/connector.hpp"
 #include "model/signal.hpp"
+#include "model/skip.hpp"
 #include "persistence/config_store.hpp"
 #include "util/json_text.hpp"
 #include "util/logging.hpp"
@@ -29,7 +31,7 @@ struct PlannedOrder {
     blocked,  // the lot sizer refused a new entry
   };
   Verdict verdict = Verdict::send;
-  std::string reason;  // for skipped and blocked: "disabled", "offline", "paused", ...
+  std::optional<Skip> reason;  // for skipped and blocked
   std::string terminal;
   bool nt8 = false;
   SettingsChoice settings;
@@ -52,11 +54,11 @@ class OrderPlanner {
  public:
   OrderPlanner(OrderSizing& sizing, PriceSources& prices) : sizing_(sizing), prices_(prices) {}
 
-  // Plans `request` for `terminal` (a TerminalRecord) with the settings of `cfg` (a record that
-  // is missing reads as the defaults; the caller saves the records used). `today` is the local
-  // date of the daily reset; a `dry_run` logs nothing.
-  PlannedOrder plan(const OrderRequest& request, const Json& terminal, const ConfigView& cfg,
-                    const std::string& today, bool dry_run = false);
+  // Plans `request` for `terminal` (a TerminalRecord of that `kind`) with the settings of `cfg`
+  // (a record that is missing reads as the defaults; the caller saves the records used).
+  // `today` is the local date of the daily reset; a `dry_run` logs nothing.
+  PlannedOrder plan(const OrderRequest& request, const Json& terminal, TerminalKind kind,
+                    const ConfigView& cfg, const std::string& today, bool dry_run = false);
 
   // The symbol a terminal's map chain gives, for a source that knows no better. `config` as
   // for OrderSizing::translate.

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/http_server.hpp"
+#include "http/http_server.hpp"
 
 namespace korvane {
 

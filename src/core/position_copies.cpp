@@ -14,9 +14,9 @@ namespace {
 
 using State = CopyEntry::State;
 
-const Json* find_terminal(const Json& list, const std::string& id) {
-  for (const auto& terminal : list) {
-    if (model::record_text(terminal, "id") == id) return &terminal;
+const ListedTerminal* find_terminal(const TerminalListing& listing, const std::string& id) {
+  for (const auto& terminal : listing.terminals) {
+    if (model::record_text(*terminal.record, "id") == id) return &terminal;
   }
   return nullptr;
 }
@@ -38,19 +38,16 @@ bool is_copy_source(OrderSource source) {
 
 }  // namespace
 
-PositionCopies::PositionCopies(ConfigStore& config, Terminals& terminals, FanOut& fan_out,
+PositionCopies::PositionCopies(ConfigStore& config, Connectors connectors, FanOut& fan_out,
                                CopiesLedger& ledger, TradeRecorder& recorder)
     : config_(config),
-      terminals_(terminals),
+      connectors_(std::move(connectors)),
       fan_out_(fan_out),
       ledger_(ledger),
-      recorder_(recorder) {
-  fan_out_.set_observer(this);
-}
+      recorder_(recorder) {}
 
 PositionCopies::~PositionCopies() {
   task_.stop();
-  fan_out_.set_observer(nullptr);
 }
 
 void PositionCopies::start() {
@@ -75,8 +72,10 @@ EntryCopy PositionCopies::copy_entry(const OrderRequest& request, const std::str
   const auto now = ledger_.now();
   const std::string source = trade_log_source(request.source);
   std::vector<std::string> meant;
-  for (const auto& terminal : request.source == OrderSource::paper ? terminals_.mt5_terminals()
-                                                                   : all_terminals(terminals_)) {
+  // The Paper Trading poller copies to MT5 terminals only.
+  const auto only =
+      request.source == OrderSource::paper ? std::optional(TerminalKind::mt5) : std::nullopt;
+  for (const auto& terminal : all_terminals(connectors_, only)) {
     meant.push_back(model::record_text(terminal, "id"));
   }
   // What the ledger holds is looked at and the entry claimed in one step: a trade the capture
@@ -232,20 +231,20 @@ bool PositionCopies::copy_exit(const OrderRequest& close, const std::string& acc
     return true;
   }
 
-  const Json listed = all_terminals(terminals_);
+  const TerminalListing listed = list_terminals(connectors_);
   Json cfg = config_.load_config();
   const auto now = ledger_.now();
   std::vector<std::string> deliver;
   std::vector<HeldClose> held;
   for (const auto& id : entry->terminals) {
-    const Json* terminal = find_terminal(listed, id);
+    const ListedTerminal* terminal = find_terminal(listed, id);
     if (!terminal) {
       held.push_back(HeldClose::owed(id, "not listed", now));
       continue;
     }
     const TerminalSettings settings =
-        ConfigStore::settings_of(cfg, settings_choice(*terminal).where);
-    const std::string status = model::record_text(*terminal, "status");
+        ConfigStore::settings_of(cfg, settings_choice(*terminal->record).where);
+    const std::string status = model::record_text(*terminal->record, "status");
     if (!settings.enabled) {
       held.push_back(HeldClose::owed(id, "disabled", now));
       log_.error(
@@ -257,7 +256,7 @@ bool PositionCopies::copy_exit(const OrderRequest& close, const std::string& acc
                                                    {"terminal", id},
                                                    {"reason", "disabled"},
                                                    {"ts", clock::iso_now()}});
-    } else if (status != "connected" && !id.starts_with("nt8_")) {
+    } else if (status != "connected" && terminal->connector->kind() != TerminalKind::nt8) {
       held.push_back(HeldClose::owed(id, status.empty() ? "offline" : status, now));
     } else {
       deliver.push_back(id);
@@ -300,7 +299,7 @@ void PositionCopies::deliver_held_closes() {
       std::erase_if(all, [](const CopyEntry& e) { return e.state == State::pending; });
     });
   }
-  const Json listed = all_terminals(terminals_);
+  const TerminalListing listed = list_terminals(connectors_);
   const auto now = ledger_.now();
   const auto limit = pending_close_limit();
   for (const auto& entry : entries) {
@@ -312,8 +311,8 @@ void PositionCopies::deliver_held_closes() {
         expired.push_back(h.terminal);
         continue;
       }
-      const Json* terminal = find_terminal(listed, h.terminal);
-      if (terminal && model::record_text(*terminal, "status") == "connected")
+      const ListedTerminal* terminal = find_terminal(listed, h.terminal);
+      if (terminal && model::record_text(*terminal->record, "status") == "connected")
         due.push_back(h.terminal);
     }
     for (const auto& id : expired) {
@@ -379,7 +378,7 @@ std::optional<Json> PositionCopies::send_held_closes(const std::string& key,
     if (t == outcome.terminals.end()) {
       results.push_back(model::dispatch_skipped(id, "not listed"));
     } else if (t->verdict == PlannedOrder::Verdict::skipped) {
-      results.push_back(model::dispatch_skipped(id, t->reason));
+      results.push_back(model::dispatch_skipped(id, t->reason ? skip_text(*t->reason) : ""));
     } else if (t->verdict == PlannedOrder::Verdict::blocked) {
       results.push_back(model::dispatch_blocked(id));
     } else {

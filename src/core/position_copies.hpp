@@ -4,10 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "core/connectors.hpp"
 #include "core/fan_out.hpp"
+#include "core/order_observer.hpp"
 #include "core/order_request.hpp"
 #include "core/recorders.hpp"
-#include "core/terminals.hpp"
 #include "persistence/config_store.hpp"
 #include "persistence/copies_ledger.hpp"
 #include "platform/background_task.hpp"
@@ -33,10 +34,11 @@ enum class EntryCopy {
 // holds of them: an entry is recorded in the ledger before it leaves, its CLOSE goes to
 // exactly the terminals that hold it, and a CLOSE a holder could not take waits for it.
 // Entered at once by CDP sessions, the poller, HTTP workers and its own "copies-closer" scan;
-// the ledger serialises the changes.
+// the ledger serialises the changes. It is the fan-out's OrderObserver: App hands it over, so
+// a webhook CLOSE or a later order for the same symbol keeps the ledger true.
 class PositionCopies final : public OrderObserver {
  public:
-  PositionCopies(ConfigStore& config, Terminals& terminals, FanOut& fan_out, CopiesLedger& ledger,
+  PositionCopies(ConfigStore& config, Connectors connectors, FanOut& fan_out, CopiesLedger& ledger,
                  TradeRecorder& recorder);
   ~PositionCopies() override;
 
@@ -79,7 +81,7 @@ class PositionCopies final : public OrderObserver {
                            bool override_switch);
 
   ConfigStore& config_;
-  Terminals& terminals_;
+  Connectors connectors_;
   FanOut& fan_out_;
   CopiesLedger& ledger_;
   TradeRecorder& recorder_;

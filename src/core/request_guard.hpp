@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "core/dashboard_key.hpp"
-#include "core/http_server.hpp"
+#include "http/http_server.hpp"
 
 namespace korvane {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/signal_input.hpp"
-#include "sizing/risk_engine.hpp"
+#include "model/daily_loss.hpp"
 #include "util/json_value.hpp"
 
 namespace korvane {
@@ -22,11 +22,11 @@ std::string text_of(const Json& object, const char* name) {
 
 }  // namespace
 
-ResultCollector::ResultCollector(ConfigStore& config, Terminals& terminals,
+ResultCollector::ResultCollector(ConfigStore& config, const Connector& mt5,
                                  ExecutionResults& results, TradeRecorder& recorder,
                                  clock::Clock clock)
     : config_(config),
-      terminals_(terminals),
+      mt5_(mt5),
       results_(results),
       recorder_(recorder),
       clock_(std::move(clock)) {}
@@ -61,7 +61,7 @@ void ResultCollector::pass() {
     // nothing is taken, and the results wait in their files to be booked later.
     config_.update([&](Json& doc) {
       try {
-        for (const auto& terminal : terminals_.mt5_terminals()) {
+        for (const auto& terminal : mt5_.terminals()) {
           const std::string id = terminal.value("id", Json("")).get<std::string>();
           auto result = results_.check_execution_result(id);
           if (result) {
@@ -77,7 +77,7 @@ void ResultCollector::pass() {
                                          ? SettingsRecord::terminal(t.terminal_id)
                                          : SettingsRecord::account(t.settings_login);
         TerminalSettings settings = ConfigStore::settings_of(doc, where);
-        risk_engine::record_trade_result(settings, t.profit, today);
+        record_trade_result(settings, t.profit, today);
         ConfigStore::store_settings(doc, where, settings);
       }
     });

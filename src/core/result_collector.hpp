@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/recorders.hpp"
-#include "core/terminals.hpp"
+#include "model/connector.hpp"
 #include "persistence/config_store.hpp"
 #include "platform/background_task.hpp"
 #include "util/clock.hpp"
@@ -14,21 +14,12 @@
 
 namespace korvane {
 
-// What the result collection needs of the MT5 connector besides its terminal list. Called on
-// the "result-checker" thread.
-class ExecutionResults {
- public:
-  virtual ~ExecutionResults() = default;
-  // Takes one terminal's execution result (the file is gone once it is handed out).
-  [[nodiscard]] virtual std::optional<Json> check_execution_result(
-      const std::string& terminal_id) = 0;
-};
-
 // Collects the Expert Advisors' execution results every 2 seconds on "result-checker" and
 // books their losses into the settings the lot sizer checks.
 class ResultCollector {
  public:
-  ResultCollector(ConfigStore& config, Terminals& terminals, ExecutionResults& results,
+  // `mt5` lists the terminals whose `results` are collected.
+  ResultCollector(ConfigStore& config, const Connector& mt5, ExecutionResults& results,
                   TradeRecorder& recorder, clock::Clock clock = clock::system_now);
 
   // One pass over the registered MT5 terminals.
@@ -51,7 +42,7 @@ class ResultCollector {
   Taken taken_result(const std::string& terminal_id, const Json& account_info, Json result) const;
 
   ConfigStore& config_;
-  Terminals& terminals_;
+  const Connector& mt5_;
   ExecutionResults& results_;
   TradeRecorder& recorder_;
   clock::Clock clock_;

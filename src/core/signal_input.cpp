@@ -78,14 +78,6 @@ std::string settings_login(const Json* value) {
   return login_text(value);
 }
 
-std::pair<std::string, int> nt8_address(const Json& terminal) {
-  const Json conn = terminal.value("nt8_conn", Json::object());
-  const Json ip = conn.is_object() ? conn.value("ip", Json("127.0.0.1")) : Json();
-  const Json port = conn.is_object() ? conn.value("port", Json(9091)) : Json();
-  return {ip.is_string() ? ip.get<std::string>() : "127.0.0.1",
-          port.is_number_integer() ? port.get<int>() : 9091};
-}
-
 bool constant_time_equal(std::string_view a, std::string_view b) {
   unsigned char diff = a.size() == b.size() ? 0 : 1;
   const std::size_t n = std::max(a.size(), b.size());

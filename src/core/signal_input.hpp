@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "util/json_text.hpp"
 
@@ -31,9 +30,6 @@ std::string login_text(const Json* value);
 // record) when the login is absent, empty or the number 0, as a terminal reports before it
 // knows its account.
 std::string settings_login(const Json* value);
-
-// The address and port of an NT8 terminal record's `nt8_conn` (127.0.0.1:9091 when missing).
-std::pair<std::string, int> nt8_address(const Json& terminal);
 
 // Compares two texts in a time that depends only on their lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "core/http_server.hpp"
 #include "core/order_doors.hpp"
 #include "core/webhook_intake.hpp"
+#include "http/http_server.hpp"
 
 namespace korvane {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/http_server.hpp"
 #include "core/webhook_refusals.hpp"
+#include "http/http_server.hpp"
 #include "persistence/config_store.hpp"
 
 namespace korvane {

@@ -5,10 +5,10 @@
 
 #include "core/alert_memory.hpp"
 #include "core/fan_out.hpp"
-#include "core/http_server.hpp"
 #include "core/order_request.hpp"
 #include "core/recorders.hpp"
 #include "core/webhook_refusals.hpp"
+#include "http/http_server.hpp"
 #include "persistence/config_store.hpp"
 #include "util/json_text.hpp"
 #include "util/logging.hpp"

@@ -21,6 +21,9 @@ struct NumberSetting {
   bool holds_number = true;  // false: the member holds no (finite) number
 };
 
+// The symbol map every terminal falls back to, and the one a terminal uses when it names none.
+inline constexpr const char* kDefaultMapFile = "default.csv";
+
 // The settings of one terminal or account: a record under `terminals` or `accounts` of
 // Config/config.json. Defaults stand beside their fields; the record itself stays JSON, so
 // members unknown here, member order and number kinds are kept.
@@ -45,7 +48,7 @@ struct TerminalSettings {
   // gain it from the dashboard only.
   NumberSetting max_lot{0.0};
   // Read only; a record gains them from the dashboard, never by default.
-  std::string symbol_map_file = "default.csv";
+  std::string symbol_map_file = kDefaultMapFile;
   std::string nt8_contract_mode = "normal";
 
   // The settings a record holds: numbers read as above, switches by their truth, texts as

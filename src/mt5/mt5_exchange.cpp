@@ -123,6 +123,13 @@ std::string signal_document_text(const Signal& signal, double timestamp,
   return text;
 }
 
+std::string preview_document_text(const Signal& signal, const std::string& datetime) {
+  Json document = signal;
+  document["timestamp"] = 0;
+  document["datetime"] = datetime;
+  return json_text::signal_file_text(document);
+}
+
 bool Mt5Exchange::write_signal(const std::string& terminal_id, const fs::path& files_dir,
                                const Signal& signal) {
   const auto path = files_dir / kSignalFile;

@@ -57,6 +57,8 @@ struct HeartbeatCheck {
 // `datetime` (ISO local time): the signal's members, then those two.
 std::string signal_document_text(const Signal& signal, double timestamp,
                                  const std::string& datetime);
+// The file a dry run shows for `signal`: its members, then a timestamp of 0 and `datetime`.
+std::string preview_document_text(const Signal& signal, const std::string& datetime);
 
 // The three exchange files of MT5 terminals: tv_signal.json (ours), ea_heartbeat.json and
 // ea_result.json (the EA's). Safe to use from several threads.

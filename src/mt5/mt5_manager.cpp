@@ -28,12 +28,12 @@ bool has_install(const std::vector<FoundTerminal>& found, const std::string& nor
 
 }  // namespace
 
-Mt5Manager::Mt5Manager(fs::path data_root, ConfigStore& config)
-    : Mt5Manager(std::move(data_root), config, SystemHooks{}) {}
+Mt5Manager::Mt5Manager(fs::path data_root, ConfigReader config)
+    : Mt5Manager(std::move(data_root), std::move(config), SystemHooks{}) {}
 
-Mt5Manager::Mt5Manager(fs::path data_root, ConfigStore& config, SystemHooks hooks)
+Mt5Manager::Mt5Manager(fs::path data_root, ConfigReader config, SystemHooks hooks)
     : data_root_(std::move(data_root)),
-      config_(config),
+      config_(std::move(config)),
       hooks_(std::move(hooks)),
       exchange_(hooks_.clock) {}
 
@@ -86,6 +86,15 @@ Handover Mt5Manager::dispatch_signal(const std::string& terminal_id, const Signa
   return pacer_.submit(terminal_id, platform::utf8_path(*dir), signal, gap, std::move(later));
 }
 
+Handover Mt5Manager::submit(const Json& terminal, const Signal& signal, WrittenLater later) {
+  return dispatch_signal(terminal.value("id", Json("")).get<std::string>(), signal,
+                         std::move(later));
+}
+
+std::string Mt5Manager::preview_text(const Signal& signal) const {
+  return preview_document_text(signal, clock::iso_now());
+}
+
 std::chrono::milliseconds Mt5Manager::signal_gap() {
   // Read again at most once a second: a webhook to ten terminals reads the configuration
   // once, and a change of the setting still applies within a second.
@@ -95,7 +104,7 @@ std::chrono::milliseconds Mt5Manager::signal_gap() {
     if (gap_.read_at && now - *gap_.read_at < kSignalGapRefresh) return gap_.value;
   }
   std::string problem;
-  const auto gap = signal_gap_setting(*config_.read_config(), &problem);
+  const auto gap = signal_gap_setting(*config_(), &problem);
   bool new_problem = false;
   {
     std::lock_guard lock(lock_);
@@ -180,7 +189,8 @@ void Mt5Manager::add_query_fallback(std::vector<FoundTerminal>& found) {
 }
 
 void Mt5Manager::add_config_fallback(std::vector<FoundTerminal>& found) {
-  const Json cfg = config_.load_config();
+  const auto document = config_();
+  const Json& cfg = *document;
   std::vector<std::string> known;
   const auto terminals = cfg.find("terminals");
   if (terminals != cfg.end() && terminals->is_object()) {

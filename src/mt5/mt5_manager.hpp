@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "model/connector.hpp"
 #include "model/signal.hpp"
 #include "mt5/mt5_exchange.hpp"
 #include "mt5/signal_pacer.hpp"
-#include "persistence/config_store.hpp"
 #include "platform/background_task.hpp"
 #include "platform/processes.hpp"
 #include "util/clock.hpp"
@@ -32,8 +32,9 @@ struct FoundTerminal {
 };
 
 // Finds the running MT5 terminals, keeps the registry of known terminals and talks to their
-// Expert Advisors through the exchange files.
-class Mt5Manager {
+// Expert Advisors through the exchange files: the MT5 connector. Each terminal's lane is the
+// pacer's FIFO for it.
+class Mt5Manager final : public Connector, public ExecutionResults {
  public:
   static constexpr std::chrono::seconds kScanInterval{5};
   static constexpr std::chrono::seconds kFallbackQueryTimeout{10};
@@ -49,10 +50,15 @@ class Mt5Manager {
     clock::Clock clock = clock::system_now;
   };
 
+  // The configuration document as it stands now, read-only (its owner hands the reader in).
+  // Called from the scanner thread (the terminals it lists) and from the threads that
+  // dispatch (`mt5_signal_gap_ms`).
+  using ConfigReader = std::function<std::shared_ptr<const Json>()>;
+
   // `data_root` is where the MT5 data directories lie (default_data_root() unless configured).
-  Mt5Manager(std::filesystem::path data_root, ConfigStore& config);
-  Mt5Manager(std::filesystem::path data_root, ConfigStore& config, SystemHooks hooks);
-  ~Mt5Manager() = default;
+  Mt5Manager(std::filesystem::path data_root, ConfigReader config);
+  Mt5Manager(std::filesystem::path data_root, ConfigReader config, SystemHooks hooks);
+  ~Mt5Manager() override = default;
   Mt5Manager(const Mt5Manager&) = delete;
   Mt5Manager& operator=(const Mt5Manager&) = delete;
 
@@ -65,7 +71,8 @@ class Mt5Manager {
   std::vector<Json> get_terminals() const;
   // The same records as one shared, read-only JSON array, made again when the registry changes:
   // for the fan-out, which reads every record of every signal without a copy.
-  std::shared_ptr<const Json> terminal_list() const;
+  std::shared_ptr<const Json> terminal_list() const override;
+  [[nodiscard]] TerminalKind kind() const override { return TerminalKind::mt5; }
 
   // Hands a signal for one registered terminal (whatever its status) to its tv_signal.json,
   // paced by the configuration's mt5_signal_gap_ms (see SignalPacer): false when the id is
@@ -73,13 +80,19 @@ class Mt5Manager {
   // write is told to `later`.
   [[nodiscard]] Handover dispatch_signal(const std::string& terminal_id, const Signal& signal,
                                          WrittenLater later = {});
+  // The same for one of its TerminalRecords (the record's `id`).
+  [[nodiscard]] Handover submit(const Json& terminal, const Signal& signal,
+                                WrittenLater later) override;
+  // The tv_signal.json the terminal would read: the signal's members, then a timestamp of 0
+  // and the time now.
+  [[nodiscard]] std::string preview_text(const Signal& signal) const override;
   // Signals waiting in the pacer, and the pacer's drain before the process ends.
-  std::size_t signals_waiting() const { return pacer_.waiting(); }
-  std::size_t drain_signals(std::chrono::steady_clock::time_point deadline) {
+  [[nodiscard]] std::size_t waiting() const override { return pacer_.waiting(); }
+  std::size_t drain(std::chrono::steady_clock::time_point deadline) override {
     return pacer_.drain(deadline);
   }
   // Takes one result from the terminal's ea_result.json; nothing for an unknown id.
-  [[nodiscard]] std::optional<Json> check_execution_result(const std::string& terminal_id);
+  [[nodiscard]] std::optional<Json> check_execution_result(const std::string& terminal_id) override;
 
   // One scan pass (the scanner thread runs these; tests and benchmarks call it directly).
   void scan_once();
@@ -100,7 +113,7 @@ class Mt5Manager {
   std::chrono::milliseconds signal_gap();
 
   std::filesystem::path data_root_;
-  ConfigStore& config_;
+  ConfigReader config_;
   SystemHooks hooks_;
   Mt5Exchange exchange_;
   SignalPacer pacer_{exchange_};

@@ -464,6 +464,24 @@ std::shared_ptr<const Json> Nt8Manager::terminal_list() const {
   return state_->list ? state_->list : empty;
 }
 
+std::pair<std::string, int> nt8_address(const Json& terminal) {
+  const Json conn = terminal.value("nt8_conn", Json::object());
+  const Json ip = conn.is_object() ? conn.value("ip", Json("127.0.0.1")) : Json();
+  const Json port = conn.is_object() ? conn.value("port", Json(9091)) : Json();
+  return {ip.is_string() ? ip.get<std::string>() : "127.0.0.1",
+          port.is_number_integer() ? port.get<int>() : 9091};
+}
+
+Handover Nt8Manager::submit(const Json& terminal, const Signal& signal, WrittenLater /*later*/) {
+  // A line is given to the sender at once: nothing is told later.
+  const auto [ip, port] = nt8_address(terminal);
+  return dispatch_signal(ip, port, signal) ? Handover::sent : Handover::refused;
+}
+
+std::string Nt8Manager::preview_text(const Signal& signal) const {
+  return nt8_command_line(signal).value_or("");
+}
+
 bool Nt8Manager::dispatch_signal(const std::string& ip, int port, const Json& signal) {
   const auto line = nt8_command_line(signal);
   if (!line) {
@@ -500,7 +518,7 @@ bool Nt8Manager::dispatch_signal(const std::string& ip, int port, const Json& si
   return true;
 }
 
-std::size_t Nt8Manager::lines_waiting() const {
+std::size_t Nt8Manager::waiting() const {
   std::lock_guard lock(state_->senders_lock);
   std::size_t total = 0;
   for (const auto& [key, dest] : state_->senders)
@@ -510,7 +528,7 @@ std::size_t Nt8Manager::lines_waiting() const {
 
 std::size_t Nt8Manager::drain(std::chrono::steady_clock::time_point deadline) {
   // The sender threads go on in order; this only waits for them.
-  while (lines_waiting() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (waiting() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::vector<std::pair<std::string, std::string>> left;  // (ip:port, line)

@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "model/connector.hpp"
 #include "util/clock.hpp"
 #include "util/json_text.hpp"
 
@@ -38,6 +40,9 @@ Json nt8_terminal_record(const std::string& ip, int port, const Json& answer, cl
 // "nt8_" + ip + "_" + port
 std::string nt8_terminal_id(const std::string& ip, int port);
 
+// The address and port of an NT8 terminal record's `nt8_conn` (127.0.0.1:9091 when missing).
+std::pair<std::string, int> nt8_address(const Json& terminal);
+
 // One STATUS probe: the strategy's JSON object, or an empty object when nothing usable
 // answered within `timeout` per socket operation.
 Json nt8_ping_status(const std::string& ip, int port,
@@ -52,14 +57,15 @@ struct Nt8Settings {
   clock::Clock clock = clock::system_now;
 };
 
-class Nt8Manager {
+// The NT8 connector: each address and port is one lane, its "NT8Sender" thread.
+class Nt8Manager final : public Connector {
  public:
   static constexpr const char* kAddress = "127.0.0.1";
 
   explicit Nt8Manager(Nt8Settings settings = {});
   // Stops the sweep (waiting for its current probe); queued commands are still sent, and the
   // senders are joined.
-  ~Nt8Manager();
+  ~Nt8Manager() override;
   Nt8Manager(const Nt8Manager&) = delete;
   Nt8Manager& operator=(const Nt8Manager&) = delete;
 
@@ -69,21 +75,28 @@ class Nt8Manager {
 
   // A JSON array of the NT8 TerminalRecords in cache order, as the last sweeps left it.
   Json get_terminals() const;
+  [[nodiscard]] Json terminals() const override { return get_terminals(); }
   // The same, shared and read-only, as the last sweep made it (its `last_seen` is the sweep's
   // time): for the fan-out, which reads it for every signal.
-  std::shared_ptr<const Json> terminal_list() const;
+  std::shared_ptr<const Json> terminal_list() const override;
+  [[nodiscard]] TerminalKind kind() const override { return TerminalKind::nt8; }
 
   // Queues the Signal's command line for ip:port and returns at once. Lines to one address
   // and port leave in the order they were given, each on a connection of its own, from that
   // address's "NT8Sender" thread. False only when the Signal cannot be turned into a line
   // (nothing is sent then). Called from the fan-out's and close-all's threads.
   [[nodiscard]] bool dispatch_signal(const std::string& ip, int port, const Json& signal);
+  // The same for one of its TerminalRecords (reached at its `nt8_conn`): sent or refused.
+  [[nodiscard]] Handover submit(const Json& terminal, const Signal& signal,
+                                WrittenLater later) override;
+  // The command line the strategy would read ("" when the signal cannot be one).
+  [[nodiscard]] std::string preview_text(const Signal& signal) const override;
 
   // Command lines not sent yet, and the wait for them before the process ends: lines still
   // waiting at `deadline` are dropped with one WARNING each; answers how many. The drain is
   // called by the thread that runs the exit preparation.
-  std::size_t lines_waiting() const;
-  std::size_t drain(std::chrono::steady_clock::time_point deadline);
+  [[nodiscard]] std::size_t waiting() const override;
+  std::size_t drain(std::chrono::steady_clock::time_point deadline) override;
 
   // Sweeps completed since construction (tests wait on it).
   std::uint64_t sweep_count() const;

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/http_server.hpp"
+#include "http/http_server.hpp"
 #include "util/logging.hpp"
 
 namespace korvane::shell {

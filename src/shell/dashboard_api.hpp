@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <string>
 
-#include "core/http_server.hpp"
-#include "core/terminals.hpp"
+#include "core/connectors.hpp"
 #include "core/webhook_intake.hpp"
+#include "http/http_server.hpp"
 #include "persistence/config_store.hpp"
 #include "persistence/position_tracker.hpp"
 #include "persistence/trade_log.hpp"
@@ -20,7 +20,7 @@ namespace korvane::shell {
 // What the dashboard's routes read and change; each belongs to its own module.
 struct DashboardParts {
   ConfigStore& config;
-  Terminals& terminals;
+  Connectors terminals;
   WebhookIntake& webhook;  // the dry run of an alert
   const TradeLog& trade_log;
   const SymbolMapper& symbols;

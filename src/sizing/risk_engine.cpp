@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "model/daily_loss.hpp"
 #include "util/logging.hpp"
 
 namespace korvane::risk_engine {
@@ -65,13 +66,6 @@ double final_lot(double lot) {
   if (rounded < 0.01) rounded = 0.01;
   if (rounded > kLargestLot) rounded = kLargestLot;
   return rounded;
-}
-
-void reset_daily_loss_if_needed(TerminalSettings& settings, const std::string& today) {
-  if (settings.daily_loss_date != today) {
-    settings.daily_loss_today = {0.0, NumberSetting::Kind::real, settings.daily_loss_today.key};
-    settings.daily_loss_date = today;
-  }
 }
 
 std::optional<double> calculate_lot(TerminalSettings& settings, const Json* account_info,
@@ -186,16 +180,6 @@ std::optional<double> calculate_lot(TerminalSettings& settings, const Json* acco
   lot = final_lot(lot);
   log().info("Calculated final lot=%.2f (risk_mode=%s)", lot, risk_mode);
   return lot;
-}
-
-void record_trade_result(TerminalSettings& settings, double profit, const std::string& today) {
-  reset_daily_loss_if_needed(settings, today);
-  if (!(profit < 0)) return;
-  const double total = setting(settings.daily_loss_today) + std::fabs(profit);
-  settings.daily_loss_today = {total, NumberSetting::Kind::real, settings.daily_loss_today.key};
-  const NumberSetting& limit = settings.max_daily_loss;
-  log().info("Recorded loss %.2f — daily total: %.2f / %.2f", profit, total,
-             limit.holds_number ? limit.value : 0.0);
 }
 
 std::optional<double> lot_cap(const TerminalSettings& settings) {

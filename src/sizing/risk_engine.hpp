@@ -8,9 +8,6 @@
 
 namespace korvane::risk_engine {
 
-// A new local day starts the daily loss counter again.
-void reset_daily_loss_if_needed(TerminalSettings& settings, const std::string& today);
-
 // The lot for one terminal and one signal, or nullopt when the terminal's equity protection
 // blocks it. `settings` are the terminal's settings: the daily reset changes them, and the
 // caller stores them afterwards. `account_info` is the terminal's account figures (nullptr or an
@@ -20,9 +17,6 @@ void reset_daily_loss_if_needed(TerminalSettings& settings, const std::string& t
                                                   const Json* account_info,
                                                   std::optional<double> sl_distance,
                                                   const std::string& today);
-
-// Books a closed trade's result into the daily loss counter (losses only).
-void record_trade_result(TerminalSettings& settings, double profit, const std::string& today);
 
 // The largest lot the sizer answers, and the ceiling of a terminal whose settings set none.
 inline constexpr double kLargestLot = 100.0;

@@ -10,14 +10,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "model/terminal_settings.hpp"
 #include "persistence/config_store.hpp"
 #include "util/clock.hpp"
 #include "util/logging.hpp"
 
 namespace korvane {
-
-// The map every terminal falls back to, and the one a terminal uses when it names none.
-inline constexpr const char* kDefaultMapFile = "default.csv";
 
 // One CSV symbol map: TradingView symbol (trimmed, upper case) to terminal symbol.
 using SymbolMap = std::unordered_map<std::string, std::string>;

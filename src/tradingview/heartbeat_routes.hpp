@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "core/http_server.hpp"
+#include "http/http_server.hpp"
 #include "tradingview/tv_status.hpp"
 
 namespace korvane::tradingview {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "core/http_server.hpp"
+#include "http/http_server.hpp"
 #include "platform/paths.hpp"
 #include "platform/processes.hpp"
 #include "util/text.hpp"

@@ -105,6 +105,7 @@ TEST(ActivityLog, TheRouteAnswersTheSnapshot) {
 class CopiesRoutesTest : public testing::Test {
  protected:
   CopiesRoutesTest() {
+    fan_out.set_observer(&copies);
     store.prepare();
     terminals.mt5_list = Json::array({mt5_record("A", "connected"), mt5_record("B", "offline"),
                                       mt5_record("REFUSES", "connected")});
@@ -151,8 +152,9 @@ class CopiesRoutesTest : public testing::Test {
   FakePrices prices;
   clock::TimePoint now = clock::from_local(2026, 3, 2, 12);
   CopiesLedger ledger{home.path() / "Config" / "copies.json", [this] { return now; }};
-  FanOut fan_out{store, terminals, sizing, records, records, prices, [this] { return now; }};
-  PositionCopies copies{store, terminals, fan_out, ledger, records};
+  FanOut fan_out{store,  terminals.connectors(), sizing, records, records,
+                 prices, [this] { return now; }};
+  PositionCopies copies{store, terminals.connectors(), fan_out, ledger, records};
   http::Router router;
 };
 

@@ -18,7 +18,7 @@ TEST(CloseAll, ReachesEveryTerminalAndClearsPositions) {
   terminals.nt8_list = Json::array({nt8_record(9091)});
   FakeRecords records;
   bool& cleared = records.cleared;
-  const Json results = execute_close_all(terminals, records, std::nullopt);
+  const Json results = execute_close_all(terminals.connectors(), records, std::nullopt);
   EXPECT_EQ(results, Json::parse(R"([{"terminal": "A", "status": "closed"},
       {"terminal": "B", "status": "skipped", "reason": "offline"},
       {"terminal": "nt8_127.0.0.1_9091", "status": "closed"}])"));
@@ -35,8 +35,9 @@ TEST(CloseAll, OneTerminalForgetsOnlyItsOwnPositions) {
   FakeTerminals terminals;
   terminals.mt5_list = Json::array({mt5_record("A", "connected"), mt5_record("B", "connected")});
   FakeRecords records;
-  EXPECT_EQ(execute_close_all(terminals, records, std::string("nobody")), Json::array());
-  EXPECT_EQ(execute_close_all(terminals, records, std::string("B")),
+  EXPECT_EQ(execute_close_all(terminals.connectors(), records, std::string("nobody")),
+            Json::array());
+  EXPECT_EQ(execute_close_all(terminals.connectors(), records, std::string("B")),
             Json::parse(R"([{"terminal": "B", "status": "closed"}])"));
   EXPECT_FALSE(records.cleared);
   EXPECT_EQ(records.closed_terminals, std::vector<std::string>{"B"});

@@ -99,14 +99,14 @@ class DashboardApiTest : public testing::Test {
   FakeSizing sizing;
   FakeRecords records;
   FakePrices prices;
-  FanOut fan_out{store, terminals, sizing, records, records, prices};
+  FanOut fan_out{store, terminals.connectors(), sizing, records, records, prices};
   WebhookIntake webhook{store, fan_out, records};
   TradeLog trade_log{home.path()};
   SymbolMapper symbols{home.path(), store};
   PositionTracker positions{home.path()};
   shell::UpdateStatus update_status;
-  shell::DashboardApi api{{store, terminals, webhook, trade_log, symbols, positions, update_status,
-                           "1.5", home.path()}};
+  shell::DashboardApi api{{store, terminals.connectors(), webhook, trade_log, symbols, positions,
+                           update_status, "1.5", home.path()}};
 };
 
 TEST_F(DashboardApiTest, TvStatusPrefersTheCaptureOnceItIsActive) {

@@ -26,7 +26,10 @@ using testing_support::write_file;
 // A fan-out over fake terminals that records what each connector and recorder received.
 class FanOutTest : public testing::Test {
  protected:
-  FanOutTest() { store.prepare(); }
+  FanOutTest() {
+    store.prepare();
+    fan_out.set_observer(&copies);
+  }
 
   HttpAnswer post(const std::string& body, bool local = true) {
     return intake.handle(body, "application/json", local, "203.0.113.9");
@@ -53,9 +56,9 @@ class FanOutTest : public testing::Test {
   std::vector<std::pair<std::string, Json>>& stream = records.stream;
   std::vector<std::string>& positions = records.positions;
   std::vector<std::optional<double>>& distances = sizing.distances;
-  FanOut fan_out{store, terminals, sizing, records, records, prices, today};
+  FanOut fan_out{store, terminals.connectors(), sizing, records, records, prices, today};
   CopiesLedger ledger{home.path() / "Config" / "copies.json"};
-  PositionCopies copies{store, terminals, fan_out, ledger, records};
+  PositionCopies copies{store, terminals.connectors(), fan_out, ledger, records};
   WebhookIntake intake{store, fan_out, records};
   CaptureTrades capture{store, fan_out, copies};
 };

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "persistence/config_store.hpp"
 #include "platform/paths.hpp"
 #include "support/file_age.hpp"
 #include "support/log_capture.hpp"
@@ -13,6 +14,7 @@ namespace korvane::mt5 {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing_support::LogCapture;
 using testing_support::TempDir;
 
@@ -72,7 +74,7 @@ class ManagerTest : public testing::Test {
   bool query_error = false;
   int queries = 0;
   LogCapture log{"korvane.mt5_manager"};
-  Mt5Manager manager{root, config, hooks()};
+  Mt5Manager manager{root, [this] { return config.read_config(); }, hooks()};
 };
 
 TEST_F(ManagerTest, TerminalMovesBetweenConnectedDetectedAndOfflineUnderOneRecord) {
@@ -228,6 +230,48 @@ TEST_F(ManagerTest, SignalsAndResultsGoThroughTheRegisteredFilesDirectory) {
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["profit"], 3.5);
   EXPECT_FALSE(manager.check_execution_result(id));
+}
+
+// Through the Connector interface: each terminal is one lane of the pacer. A second signal
+// within the gap waits behind the first, another terminal's does not, and what still waits
+// at the drain's deadline is dropped and told so.
+TEST_F(ManagerTest, EachTerminalIsOneLaneThatWaitsItsGapAndDrains) {
+  config.update([](Json& cfg) { cfg["mt5_signal_gap_ms"] = 60000; });
+  const auto a = install("Lane A");
+  const auto b = install("Lane B");
+  const auto dir_a = data_dir("DA", a, 1);
+  data_dir("DB", b, 1);
+  processes = {process(1, a), process(2, b)};
+  manager.scan_once();
+  Connector& connector = manager;
+  EXPECT_EQ(connector.kind(), TerminalKind::mt5);
+  const Json lane_a{{"id", Mt5Manager::terminal_id(a)}};
+  const Json lane_b{{"id", Mt5Manager::terminal_id(b)}};
+  std::vector<QueuedWrite> told;
+  const auto tell = [&](QueuedWrite outcome) { told.push_back(outcome); };
+
+  const struct {
+    const Json* terminal;
+    const char* symbol;
+    Handover expected;
+  } cases[] = {
+      {&lane_a, "EURUSD", Handover::sent},
+      {&lane_a, "GBPUSD", Handover::queued},  // within A's gap
+      {&lane_b, "USDJPY", Handover::sent},    // B's lane is its own
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.symbol);
+    EXPECT_EQ(connector.submit(*c.terminal, Signal{{"action", "BUY"}, {"symbol", c.symbol}}, tell),
+              c.expected);
+  }
+  EXPECT_EQ(connector.waiting(), 1u);
+  const Json written =
+      json_text::parse(testing_support::read_file(dir_a / "MQL5" / "Files" / "tv_signal.json"));
+  EXPECT_EQ(written["symbol"], "EURUSD");
+
+  EXPECT_EQ(connector.drain(std::chrono::steady_clock::now() + 50ms), 1u);
+  EXPECT_EQ(told, std::vector<QueuedWrite>{QueuedWrite::dropped});
+  EXPECT_EQ(connector.waiting(), 0u);
 }
 
 TEST_F(ManagerTest, ScannerThreadStartsOnceAndRunsAPassAtOnce) {

@@ -437,6 +437,34 @@ TEST(Nt8Dispatch, LinesToOneStrategyArriveInTheOrderGiven) {
   EXPECT_EQ(logs.count(sent + "BUY,MNQ0,1,21000.25,0,0"), 1);
 }
 
+// Through the Connector interface: each strategy's record is one lane, and lines submitted
+// to two lanes in turn reach each strategy in its own order; the preview is the line sent.
+TEST(Nt8Dispatch, EachTerminalRecordIsOneLaneThatKeepsItsOrder) {
+  FakeStrategy first, second;
+  Nt8Manager manager;
+  Connector& connector = manager;
+  EXPECT_EQ(connector.kind(), TerminalKind::nt8);
+  const struct {
+    const FakeStrategy* strategy;
+    const char* symbol;
+  } submitted[] = {{&first, "MNQ1"}, {&second, "MES1"}, {&first, "MNQ2"},
+                   {&first, "MNQ3"}, {&second, "MES2"}, {&second, "MES3"}};
+  std::vector<std::string> to_first, to_second;
+  for (const auto& s : submitted) {
+    const Json record =
+        nt8_terminal_record("127.0.0.1", s.strategy->port(), Json::object(), clock::system_now());
+    const Signal signal = model::make_signal("BUY", s.symbol, 1.0, 0, 0, 0.0, 0.0);
+    EXPECT_EQ(connector.submit(record, signal, {}), Handover::sent);
+    (s.strategy == &first ? to_first : to_second).push_back(connector.preview_text(signal));
+  }
+  ASSERT_TRUE(first.wait_for_lines(3));
+  ASSERT_TRUE(second.wait_for_lines(3));
+  EXPECT_EQ(first.lines(), to_first);
+  EXPECT_EQ(second.lines(), to_second);
+  EXPECT_EQ(connector.drain(std::chrono::steady_clock::now() + 5s), 0u);
+  EXPECT_EQ(connector.waiting(), 0u);
+}
+
 TEST(Nt8Dispatch, RefusedConnectionAndUnsendableSignal) {
   int dead_port;
   {

@@ -23,7 +23,7 @@ struct PlanCase {
 };
 
 std::string outcome(const PlannedOrder& order) {
-  if (!order.sends()) return order.reason;
+  if (!order.sends()) return order.reason ? skip_text(*order.reason) : "";
   return json_text::line(order.lot);
 }
 
@@ -76,7 +76,9 @@ TEST(OrderPlan, SourceActionAndTerminalStateGiveTheLotOrTheReason) {
     request.action = c.action;
     request.tv_symbol = "EURUSD";
     request.lot = c.lot;
-    EXPECT_EQ(outcome(planner.plan(request, terminal, ConfigView(cfg), "2026-03-02")), c.expected);
+    EXPECT_EQ(
+        outcome(planner.plan(request, terminal, TerminalKind::mt5, ConfigView(cfg), "2026-03-02")),
+        c.expected);
   }
 }
 
@@ -93,25 +95,31 @@ TEST(OrderPlan, SettingsSymbolsAndSignalsPerSource) {
   request.sl = 1.08;
 
   // A reported login chooses the account's record (and its map); 0 means "no login yet".
-  auto order = planner.plan(request, mt5_record("T1", "connected", 5012), ConfigView(cfg), "d");
+  auto order = planner.plan(request, mt5_record("T1", "connected", 5012), TerminalKind::mt5,
+                            ConfigView(cfg), "d");
   EXPECT_EQ(order.settings.login, "5012");
   EXPECT_EQ(order.symbol, "FX:EURUSD@acc.csv");
   EXPECT_EQ(order.signal.size(), 7u);
   EXPECT_EQ(
-      planner.plan(request, mt5_record("T1", "connected", 0), ConfigView(cfg), "d").settings.login,
+      planner
+          .plan(request, mt5_record("T1", "connected", 0), TerminalKind::mt5, ConfigView(cfg), "d")
+          .settings.login,
       "");
 
   // Paper Trading: the map chain as written, then the short form; the Signal has five members.
   request.source = OrderSource::paper;
-  order = planner.plan(request, mt5_record("T1", "connected", 5012), ConfigView(cfg), "d");
+  order = planner.plan(request, mt5_record("T1", "connected", 5012), TerminalKind::mt5,
+                       ConfigView(cfg), "d");
   EXPECT_EQ(order.symbol, "EURUSD@acc.csv");
   EXPECT_EQ(json_text::line(order.signal),
             R"({"action": "BUY", "symbol": "EURUSD@acc.csv", "lot": 0.1, "sl": 1.08, "tp": 0})");
 
   // A map that names a symbol with a comma would forge NT8 fields: that terminal is skipped.
   request.tv_symbol = "ES,1";
-  EXPECT_EQ(planner.plan(request, mt5_record("T1", "connected"), ConfigView(cfg), "d").reason,
-            "unusable_symbol");
+  EXPECT_EQ(
+      planner.plan(request, mt5_record("T1", "connected"), TerminalKind::mt5, ConfigView(cfg), "d")
+          .reason,
+      Skip::unusable_symbol);
 }
 
 }  // namespace

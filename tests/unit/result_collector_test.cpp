@@ -34,7 +34,7 @@ TEST(ResultCollector, BooksLossesOnTheRightRecordAndKeepsThemUnderConcurrentSave
     for (int i = 0; i < 20; ++i)
       store.update([](Json& doc) { ConfigStore::settings_of(doc, SettingsRecord::terminal("X")); });
   });
-  ResultCollector(store, terminals, terminals, records).pass();
+  ResultCollector(store, terminals.mt5(), terminals, records).pass();
   saver.join();
 
   const Json cfg = store.load_config();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "model/daily_loss.hpp"
 #include "persistence/config_store.hpp"
 #include "support/log_capture.hpp"
 
@@ -42,7 +43,7 @@ std::optional<double> size(Json& record, const Json* figures, std::optional<doub
 
 void book(Json& record, double profit, const std::string& today) {
   TerminalSettings settings = TerminalSettings::from_record(record);
-  risk_engine::record_trade_result(settings, profit, today);
+  record_trade_result(settings, profit, today);
   settings.write_changes_to(record);
 }
 
@@ -329,10 +330,10 @@ TEST(RiskEngine, DailyResetOnlyOnANewDayAndAsAReal) {
   record["daily_loss_today"] = 120.5;
   record["daily_loss_date"] = "2026-03-01";
   TerminalSettings settings = TerminalSettings::from_record(record);
-  risk_engine::reset_daily_loss_if_needed(settings, "2026-03-01");
+  reset_daily_loss_if_needed(settings, "2026-03-01");
   settings.write_changes_to(record);
   EXPECT_EQ(record["daily_loss_today"], 120.5);
-  risk_engine::reset_daily_loss_if_needed(settings, "2026-03-02");
+  reset_daily_loss_if_needed(settings, "2026-03-02");
   settings.write_changes_to(record);
   EXPECT_TRUE(record["daily_loss_today"].is_number_float());
   EXPECT_EQ(record["daily_loss_today"], 0.0);

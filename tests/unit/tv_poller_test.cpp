@@ -57,6 +57,7 @@ class FakeRest : public PaperTradingRest {
 class TvPollerTest : public testing::Test {
  protected:
   TvPollerTest() {
+    fan_out.set_observer(&copies);
     store.prepare();
     store.update([](Json& doc) {
       doc["tv_session_id"] = "sid-secret";
@@ -89,8 +90,9 @@ class TvPollerTest : public testing::Test {
   PaperPositionMemory memory{home.path() / "Config" / "paper_positions.json"};
   clock::TimePoint now = clock::from_local(2026, 3, 2, 12);
   CopiesLedger ledger{home.path() / "Config" / "copies.json", [this] { return now; }};
-  FanOut fan_out{store, terminals, sizing, records, records, prices, [this] { return now; }};
-  PositionCopies copies{store, terminals, fan_out, ledger, records};
+  FanOut fan_out{store,  terminals.connectors(), sizing, records, records,
+                 prices, [this] { return now; }};
+  PositionCopies copies{store, terminals.connectors(), fan_out, ledger, records};
   TvPoller poller{store, rest, fan_out, copies, memory};
 };
 

@@ -8,11 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/connectors.hpp"
 #include "core/order_sizing.hpp"
 #include "core/recorders.hpp"
 #include "core/result_collector.hpp"
-#include "core/terminals.hpp"
+#include "mt5/mt5_exchange.hpp"
+#include "nt8/nt8_manager.hpp"
 #include "persistence/config_store.hpp"
+#include "sizing/risk_engine.hpp"
 
 namespace korvane::testing_support {
 
@@ -34,22 +37,62 @@ inline Json nt8_record(int port) {
       {"nt8_conn", Json{{"ip", "127.0.0.1"}, {"port", port}}}};
 }
 
-// Terminals that record every Signal handed to them. The MT5 id "THROWS" throws, "REFUSES"
+// Connectors that record every Signal handed to them. The MT5 id "THROWS" throws, "REFUSES"
 // refuses and "QUEUES" queues (its writes are told through `later_writes`); results queued in
 // `pending` are handed out one per call.
-class FakeTerminals : public Terminals, public ExecutionResults {
+class FakeTerminals : public ExecutionResults {
  public:
   Json mt5_list = Json::array(), nt8_list = Json::array();
   std::vector<std::pair<std::string, Json>> sent;  // (id or ip:port, signal)
   std::vector<Json> pending;
   std::function<void()> on_dispatch;  // runs as each order is handed over
-
-  Json mt5_terminals() override { return mt5_list; }
-  Json nt8_terminals() override { return nt8_list; }
   std::vector<WrittenLater> later_writes;
 
-  Handover dispatch_mt5(const std::string& id, const Json& signal, WrittenLater later) override {
+  // The MT5 connector, then the NT8 one.
+  Connectors connectors() { return {&mt5_, &nt8_}; }
+  Connector& mt5() { return mt5_; }
+
+  std::optional<Json> check_execution_result(const std::string& /*terminal_id*/) override {
+    if (pending.empty()) return std::nullopt;
+    Json result = pending.front();
+    pending.erase(pending.begin());
+    return result;
+  }
+
+ private:
+  class FakeConnector final : public Connector {
+   public:
+    FakeConnector(FakeTerminals& owner, TerminalKind kind) : owner_(owner), kind_(kind) {}
+    [[nodiscard]] TerminalKind kind() const override { return kind_; }
+    [[nodiscard]] std::shared_ptr<const Json> terminal_list() const override {
+      return std::make_shared<const Json>(kind_ == TerminalKind::mt5 ? owner_.mt5_list
+                                                                     : owner_.nt8_list);
+    }
+    Handover submit(const Json& terminal, const Signal& signal, WrittenLater later) override {
+      return owner_.submit(kind_, terminal, signal, std::move(later));
+    }
+    // The connectors' own texts.
+    [[nodiscard]] std::string preview_text(const Signal& signal) const override {
+      if (kind_ == TerminalKind::nt8) return nt8_command_line(signal).value_or("");
+      return mt5::preview_document_text(signal, "2026-03-02T10:00:00");
+    }
+    [[nodiscard]] std::size_t waiting() const override { return 0; }
+    std::size_t drain(std::chrono::steady_clock::time_point /*deadline*/) override { return 0; }
+
+   private:
+    FakeTerminals& owner_;
+    TerminalKind kind_;
+  };
+
+  Handover submit(TerminalKind kind, const Json& terminal, const Signal& signal,
+                  WrittenLater later) {
     std::lock_guard lock(mutex_);
+    if (kind == TerminalKind::nt8) {
+      const auto [ip, port] = nt8_address(terminal);
+      sent.emplace_back(ip + ":" + std::to_string(port), signal);
+      return Handover::sent;
+    }
+    const std::string id = terminal.value("id", Json("")).get<std::string>();
     sent.emplace_back(id, signal);
     if (on_dispatch) on_dispatch();
     if (id == "THROWS") throw std::runtime_error("cannot create the files folder");
@@ -59,20 +102,10 @@ class FakeTerminals : public Terminals, public ExecutionResults {
     }
     return id != "REFUSES" ? Handover::sent : Handover::refused;
   }
-  bool dispatch_nt8(const std::string& ip, int port, const Json& signal) override {
-    std::lock_guard lock(mutex_);
-    sent.emplace_back(ip + ":" + std::to_string(port), signal);
-    return true;
-  }
-  std::optional<Json> check_execution_result(const std::string& /*terminal_id*/) override {
-    if (pending.empty()) return std::nullopt;
-    Json result = pending.front();
-    pending.erase(pending.begin());
-    return result;
-  }
 
- private:
   std::mutex mutex_;
+  FakeConnector mt5_{*this, TerminalKind::mt5};
+  FakeConnector nt8_{*this, TerminalKind::nt8};
 };
 
 // Records trade-log events, stream events and position changes as they arrive.
@@ -123,6 +156,10 @@ class FakeSizing : public OrderSizing {
     settings.daily_loss_date = today;  // the lot sizer's daily reset
     if (settings.max_daily_loss.value > 0) return std::nullopt;
     return settings.lot_value.value;
+  }
+  CeilingLot capped_lot(double lot, const TerminalSettings& settings) override {
+    const auto capped = risk_engine::capped_lot(lot, settings);
+    return {capped.lot, capped.capped, capped.own_ceiling};
   }
   std::string translate(const std::string& symbol, const std::string& map_file,
                         const Json* /*config*/ = nullptr) override {

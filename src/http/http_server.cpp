@@ -1,4 +1,4 @@
-#include "core/http_server.hpp"
+#include "http/http_server.hpp"
 #include "util/text.hpp"
 
 #include <algorithm>
