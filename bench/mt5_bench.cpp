@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "mt5/mt5_manager.hpp"
+#include "persistence/config_store.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "util/json_text.hpp"

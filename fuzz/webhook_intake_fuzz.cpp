@@ -41,7 +41,8 @@ struct Road {
 
   HttpAnswer send(const std::string& body, const std::string& content_type, bool local) {
     if (++runs == 1000) renew();
-    HttpAnswer answer = intake->handle(body, content_type, local);
+    HttpAnswer answer =
+        intake->handle(body, content_type, local, local ? "127.0.0.1" : "203.0.113.7");
     terminals.sent.clear();
     records.events.clear();
     records.stream.clear();

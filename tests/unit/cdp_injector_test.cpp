@@ -104,6 +104,12 @@ class FakeCdpPeer {
       }
     } catch (const std::exception&) {
     }
+    forget(socket);
+  }
+
+  // The destructor shuts down the sockets still listed, under the lock: a socket this thread is
+  // about to close leaves the list first.
+  void forget(tcp::socket& socket) {
     std::lock_guard lock(mutex_);
     std::erase(open_, &socket);
   }
@@ -137,6 +143,7 @@ class FakeCdpPeer {
       if (count == static_cast<std::size_t>(script_after)) {
         for (const auto& message : script) {
           if (message == kClose) {
+            forget(socket);
             ws.close(websocket::close_code::normal);
             return;
           }
