@@ -57,10 +57,7 @@ App::App(Options options, std::string version)
             .monitor_script = options_.resources / "monitor_script.js",
             // With --no-tradingview a TradingView without the port is the trader's choice.
             .runs_without_port =
-                [this] {
-                  return !options_.no_tradingview && !launcher_.is_restarting() &&
-                         !launcher_.is_debug_port_open() && launcher_.is_tradingview_running();
-                },
+                [this] { return !options_.no_tradingview && launcher_.runs_without_debug_port(); },
             .accounts_seen = [this] { return tv_decoder_.accounts_seen(); }},
            captured_traffic(), events_),
       launcher_({.cdp_port = options_.cdp_port,

@@ -224,6 +224,12 @@ bool TvLauncher::is_debug_port_open() const {
   return http::local_port_answers(settings_.cdp_port, 1000);
 }
 
+bool TvLauncher::runs_without_debug_port() const {
+  // During an ensure call the TradingView without its port is the one being closed or started
+  // with the switch.
+  return !restarting_ && !is_debug_port_open() && is_tradingview_running();
+}
+
 bool TvLauncher::is_tradingview_running() const {
   const auto walk = platform::list_processes();
   return std::any_of(walk.processes.begin(), walk.processes.end(),

@@ -52,9 +52,9 @@ class TvLauncher {
   bool wait_for_debug_port(std::chrono::seconds timeout) const;
   // True when TradingView Desktop runs with the debugging port open.
   bool ensure_tradingview_with_debug();
-  // True while an ensure call closes, starts or waits for TradingView: a TradingView seen then
-  // without its port is the one being restarted, not one the trader opened by hand. Any thread.
-  bool is_restarting() const { return restarting_; }
+  // True when TradingView runs and its port is closed, outside a restart of ours: one the trader
+  // opened by hand without the switch. Any thread.
+  bool runs_without_debug_port() const;
 
  private:
   std::optional<std::filesystem::path> find_windows() const;
